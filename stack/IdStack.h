@@ -1,0 +1,96 @@
+// The engine's only door to the operating system's sockets.
+// TheStack is the one process-wide instance; TIdComponent makes and frees it.
+// No lock: every operation is one system call on the caller's thread, so
+// calls on different sockets do not interfere. Thread safe in that sense.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "stack/IdStackConsts.h"
+
+// Four address bytes, first byte of the dotted text first (network order).
+struct TIdInAddr {
+    uint8_t b[4] = {0, 0, 0, 0};
+};
+
+// Describes the socket implementation in use.
+class TIdStackVersion {
+public:
+    virtual ~TIdStackVersion() = default;
+    int MaxDatagramSize = 0;
+    int MaxSocketCount = 0;
+    uint16_t HighestVersion = 0;
+    uint16_t UsedVersion = 0;
+    std::string ImplDescription;
+    std::string ImplStatus;
+    std::string StackTitle;
+};
+
+class TIdStack {
+public:
+    TIdStack() = default;
+    virtual ~TIdStack() = default;
+    TIdStack(const TIdStack&) = delete;
+    TIdStack& operator=(const TIdStack&) = delete;
+
+    virtual void SockFillLocalAddresses() = 0;
+    virtual std::string SockLocalAddress() = 0;
+    virtual const std::vector<std::string>& SockLocalAddresses() = 0;
+    virtual TIdStackSocketHandle SockAccept(TIdStackSocketHandle ASocket, std::string& AIP, int& APort) = 0;
+    virtual int SockBind(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort) = 0;
+    virtual int SockCloseSocket(TIdStackSocketHandle ASocket) = 0;
+    virtual int SockConnect(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort) = 0;
+    virtual std::string SockHostByName(const std::string& AHostName) = 0;
+    virtual std::string SockLocalHostName() = 0;
+    virtual std::string SockHostByAddress(const std::string& AAddress) = 0;
+    virtual int SockServiceToPort(const std::string& AServiceName) = 0;
+    virtual std::vector<std::string> SockPortToServices(int APort) = 0;
+    virtual uint16_t SockHToNs(uint16_t AHostShort) = 0;
+    virtual int SockListen(TIdStackSocketHandle ASocket, int ABacklog) = 0;
+    virtual uint16_t SockNToHs(uint16_t ANetShort) = 0;
+    virtual uint32_t SockHToNl(uint32_t AHostLong) = 0;
+    virtual uint32_t SockNToHl(uint32_t ANetLong) = 0;
+    virtual int SockRecv(TIdStackSocketHandle ASocket, void* ABuffer, int ABufferLength, int AFlags) = 0;
+    virtual int SockRecvFrom(TIdStackSocketHandle ASocket, void* ABuffer, int ALength, int AFlags,
+                             std::string& AIP, int& APort) = 0;
+    // Leaves in each given list only its ready sockets; -2 waits without limit.
+    virtual int SockSelect(TIdSocketList* AReadList, TIdSocketList* AWriteList, TIdSocketList* AExceptList,
+                           int ATimeout) = 0;
+    virtual int SockSend(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength, int AFlags) = 0;
+    virtual int SockSendTo(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength, int AFlags,
+                           const std::string& AIP, int APort) = 0;
+    virtual int SockSetSockOpt(TIdStackSocketHandle ASocket, int ALevel, int AOptName, const void* AOptVal,
+                               int AOptLen) = 0;
+    virtual TIdStackSocketHandle SockCreateSocket(int AFamily, int AStruct, int AProtocol) = 0;
+    virtual int SockShutdown(TIdStackSocketHandle ASocket, int AHow) = 0;
+    virtual std::string SockErrorMessage(int AErrorCode);
+    virtual int SockGetLastError() = 0;
+    virtual void SockGetPeerName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort) = 0;
+    virtual void SockGetSockName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort) = 0;
+    virtual std::string SockAddrToText(const TIdInAddr& AAddr) = 0;
+    virtual TIdInAddr SockTextToAddr(const std::string& AText) = 0;
+
+    // False for any result but -1 (the error code is then not read);
+    // true for -1 with a tolerated code; raises EIdSocketError otherwise.
+    bool CheckSockResult(int AResult, std::initializer_list<int> ATolerated = {});
+    [[noreturn]] void RaiseSockError(int AErrorCode);
+    TIdStackSocketHandle NewSocketChecked(int AStruct, int AProtocol);
+    std::string ResolveToAddress(const std::string& AHost);
+    bool IsDottedQuad(const std::string& AText);
+    uint32_t ParseAddress(const std::string& AText);
+
+    // The stack of this operating system (Windows Sockets on Windows).
+    static TIdStack* CreatePlatformStack();
+
+    std::unique_ptr<TIdStackVersion> StackVersion;
+
+protected:
+    std::unique_ptr<std::vector<std::string>> LocalAddressList;
+};
+
+// The one process-wide stack; set while any TIdComponent exists.
+extern TIdStack* TheStack;

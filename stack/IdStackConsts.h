@@ -1,0 +1,67 @@
+// Socket numbers shared by both stacks: values are the Windows Sockets ones
+// on every operating system, so the layers above never see which stack runs.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+using TIdStackSocketHandle = int;
+using TIdSocketList = std::vector<TIdStackSocketHandle>;
+
+constexpr TIdStackSocketHandle Id_INVALID_SOCKET = -1;
+constexpr int Id_SOCKET_ERROR = -1;
+
+constexpr int Id_PF_INET = 2;
+constexpr int Id_SOCK_STREAM = 1;
+constexpr int Id_IPPROTO_IP = 0;
+constexpr int Id_SOL_SOCKET = 0xFFFF;
+constexpr int Id_SO_REUSEADDR = 4;
+constexpr int Id_IPPROTO_TCP = 6;
+constexpr int Id_TCP_NODELAY = 1;
+constexpr int Id_SD_SEND = 1;
+
+// A wait without time limit.
+constexpr int IdTimeoutInfinite = -2;
+
+constexpr int Id_WSAEINTR = 10004;
+constexpr int Id_WSAEBADF = 10009;
+constexpr int Id_WSAEACCES = 10013;
+constexpr int Id_WSAEFAULT = 10014;
+constexpr int Id_WSAEINVAL = 10022;
+constexpr int Id_WSAEMFILE = 10024;
+constexpr int Id_WSAEWOULDBLOCK = 10035;
+constexpr int Id_WSAEINPROGRESS = 10036;
+constexpr int Id_WSAEALREADY = 10037;
+constexpr int Id_WSAENOTSOCK = 10038;
+constexpr int Id_WSAEDESTADDRREQ = 10039;
+constexpr int Id_WSAEMSGSIZE = 10040;
+constexpr int Id_WSAEPROTOTYPE = 10041;
+constexpr int Id_WSAENOPROTOOPT = 10042;
+constexpr int Id_WSAEPROTONOSUPPORT = 10043;
+constexpr int Id_WSAESOCKTNOSUPPORT = 10044;
+constexpr int Id_WSAEOPNOTSUPP = 10045;
+constexpr int Id_WSAEPFNOSUPPORT = 10046;
+constexpr int Id_WSAEAFNOSUPPORT = 10047;
+constexpr int Id_WSAEADDRINUSE = 10048;
+constexpr int Id_WSAEADDRNOTAVAIL = 10049;
+constexpr int Id_WSAENETDOWN = 10050;
+constexpr int Id_WSAENETUNREACH = 10051;
+constexpr int Id_WSAENETRESET = 10052;
+constexpr int Id_WSAECONNABORTED = 10053;
+constexpr int Id_WSAECONNRESET = 10054;
+constexpr int Id_WSAENOBUFS = 10055;
+constexpr int Id_WSAEISCONN = 10056;
+constexpr int Id_WSAENOTCONN = 10057;
+constexpr int Id_WSAESHUTDOWN = 10058;
+constexpr int Id_WSAETOOMANYREFS = 10059;
+constexpr int Id_WSAETIMEDOUT = 10060;
+constexpr int Id_WSAECONNREFUSED = 10061;
+constexpr int Id_WSAELOOP = 10062;
+constexpr int Id_WSAENAMETOOLONG = 10063;
+constexpr int Id_WSAEHOSTDOWN = 10064;
+constexpr int Id_WSAEHOSTUNREACH = 10065;
+constexpr int Id_WSAENOTEMPTY = 10066;
+constexpr int Id_WSAHOST_NOT_FOUND = 11001;
+constexpr int Id_WSATRY_AGAIN = 11002;
+constexpr int Id_WSANO_RECOVERY = 11003;
+constexpr int Id_WSANO_DATA = 11004;
