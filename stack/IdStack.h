@@ -89,6 +89,13 @@ public:
     std::unique_ptr<TIdStackVersion> StackVersion;
 
 protected:
+    // Dotted text and address bytes, as every binding converts them: each
+    // byte in decimal; on the way in four parts cut at full stops, anything
+    // after the fourth ignored, each part's low eight bits kept. A part the
+    // integer conversion rejects raises EConvertError.
+    static std::string AddrToDottedText(const TIdInAddr& AAddr);
+    static TIdInAddr DottedTextToAddr(const std::string& AText);
+
     std::unique_ptr<std::vector<std::string>> LocalAddressList;
 };
 

@@ -61,6 +61,8 @@ constexpr int Id_WSAENAMETOOLONG = 10063;
 constexpr int Id_WSAEHOSTDOWN = 10064;
 constexpr int Id_WSAEHOSTUNREACH = 10065;
 constexpr int Id_WSAENOTEMPTY = 10066;
+// A system call failed for a reason no other number names.
+constexpr int Id_WSASYSCALLFAILURE = 10107;
 constexpr int Id_WSAHOST_NOT_FOUND = 11001;
 constexpr int Id_WSATRY_AGAIN = 11002;
 constexpr int Id_WSANO_RECOVERY = 11003;

@@ -1,0 +1,74 @@
+#include "app/Unit1.h"
+
+#include "platform/CommandLine.h"
+#include "platform/StrToInt.h"
+#include "stack/IdSocketHandle.h"
+
+TForm1* Form1 = nullptr;
+
+TForm1::TForm1(TComponent* AOwner) : TForm(AOwner) {
+    RegisterUnit1Classes();
+    DeclareField("Shape1", Shape1);
+    DeclareField("Label3", Label3);
+    DeclareField("Label1", Label1);
+    DeclareField("Label2", Label2);
+    DeclareField("Bevel1", Bevel1);
+    DeclareField("Bevel2", Bevel2);
+    DeclareField("Label4", Label4);
+    DeclareField("LnkLabel1", LnkLabel1);
+    DeclareField("Button1", Button1);
+    DeclareField("Eportloc", Eportloc);
+    DeclareField("Ehost", Ehost);
+    DeclareField("Eport", Eport);
+    DeclareField("IdMappedPortTCP1", IdMappedPortTCP1);
+    DeclareMethod("FormCreate", &TForm1::FormCreate);
+    DeclareMethod("Button1Click", &TForm1::Button1Click);
+    DeclareMethod("EportChange", &TForm1::EportChange);
+}
+
+TForm1::~TForm1() {
+    DestroyComponents();
+    if (Form1 == this) Form1 = nullptr;
+}
+
+const TFormDescription* TForm1::Description() const { return &Form1Description(); }
+
+void TForm1::FormCreate(TComponent*) {
+    if (!ParamStr(1).empty() && !ParamStr(2).empty()) {
+        Ehost->SetText(ParamStr(1));
+        Eport->SetText(ParamStr(2));
+        Eportloc->SetText(!ParamStr(3).empty() ? ParamStr(3) : ParamStr(2));
+        // A failed start is reported like a click's, and the window still
+        // comes up, in its idle looks.
+        try {
+            Button1Click(nullptr);
+        } catch (const std::exception& E) {
+            Application->ShowException(E);
+        }
+    }
+    UpdateLooks();
+}
+
+void TForm1::Button1Click(TComponent*) {
+    IdMappedPortTCP1->SetMappedHost(Ehost->Text());
+    IdMappedPortTCP1->SetMappedPort(StrToIntDef(Eport->Text(), 0));
+    IdMappedPortTCP1->SetDefaultPort(StrToIntDef(Eportloc->Text(), 0));
+    if (!IdMappedPortTCP1->Active()) {
+        // The mapper takes DefaultPort only when it has no binding; without
+        // this a later start would keep listening on the first start's port,
+        // whatever the window shows.
+        IdMappedPortTCP1->Bindings()->Clear();
+    }
+    IdMappedPortTCP1->SetActive(!IdMappedPortTCP1->Active());
+    UpdateLooks();
+}
+
+void TForm1::EportChange(TComponent*) { Eportloc->SetText(Eport->Text()); }
+
+void UpdateLooks() {
+    const bool Mapping = Form1->IdMappedPortTCP1->Active();
+    Form1->Button1->SetCaption(Mapping ? "Desligar" : "Ligar");
+    Form1->Ehost->SetEnabled(!Mapping);
+    Form1->Eport->SetEnabled(!Mapping);
+    Form1->Eportloc->SetEnabled(!Mapping);
+}

@@ -1,0 +1,71 @@
+// The process entry. With a display: the main window and its message loop.
+// Without one: the same start as the window's, from the command line, and a
+// clean stop on SIGINT or SIGTERM.
+#include <iostream>
+#include <memory>
+
+#include "app/Unit1.h"
+#include "platform/CommandLine.h"
+#include "platform/Process.h"
+#include "platform/ToolkitHeadless.h"
+#include "platform/ToolkitWindow.h"
+
+namespace {
+
+const char* const ApplicationTitle = "Vadro";
+
+int RunWindow(std::unique_ptr<TToolkitBackend> ABackend) {
+    TApplication App(std::move(ABackend));
+    // A stop request closes the window as its close button would; made before
+    // the mapper can start any thread.
+    TStopRequestWatch Stops([&App] {
+        App.QueueOnMainThread([&App] {
+            if (App.MainForm() != nullptr)
+                App.MainForm()->Close();
+            else
+                App.Terminate();
+        });
+    });
+    App.Initialize();
+    App.SetTitle(ApplicationTitle);
+    App.CreateForm(Form1);
+    App.Run();
+    return 0;
+}
+
+int RunWithoutWindow() {
+    if (ParamStr(1).empty() || ParamStr(2).empty()) {
+        std::cerr << "usage: vadro HOST PORT [LOCAL-PORT]\n"
+                     "No display is available, so vadro runs without a window: it maps LOCAL-PORT\n"
+                     "(default PORT) to HOST:PORT until it gets SIGINT or SIGTERM.\n";
+        return 2;
+    }
+    auto Backend = std::make_unique<THeadlessToolkit>();
+    // What the window would show in a message box goes to standard error.
+    Backend->MessageSink = [](const THeadlessMessage& AMessage) { std::cerr << AMessage.Text << std::endl; };
+    TApplication App(std::move(Backend));
+    TStopRequestWatch Stops([&App] { App.QueueOnMainThread([&App] { App.Terminate(); }); });
+    App.Initialize();
+    App.SetTitle(ApplicationTitle);
+    App.CreateForm(Form1);
+    // FormCreate started the mapping, or showed why it could not.
+    if (!Form1->IdMappedPortTCP1->Active()) return 1;
+    App.Run();
+    // Leaving frees the window, and with it the mapper, which stops first.
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SetCommandLine(argc, argv);
+    RaiseOpenFileLimit();
+    try {
+        std::unique_ptr<TToolkitBackend> Window = CreateWindowBackend();
+        if (!Window) return RunWithoutWindow();
+        return RunWindow(std::move(Window));
+    } catch (const std::exception& E) {
+        std::cerr << E.what() << std::endl;
+        return 1;
+    }
+}

@@ -1,0 +1,315 @@
+// Loopback backend for the relay benchmark: one epoll thread, one listening
+// port, and the first byte a client sends picks what the connection does:
+//   'E' echo everything back (the mode byte included),
+//   'S' sink: read and discard, counted,
+//   'R' source: send a fixed pattern as fast as the peer takes it, counted,
+//   'Q' control: every 'Q' byte is answered with three little-endian
+//       uint64 values: bytes sunk, bytes sourced, connections accepted.
+// One port for every mode lets one relay instance serve every measure.
+//
+// Usage: vadro_bench_backend [--port N]
+// Prints "PORT <n>" on stdout once listening (127.0.0.1 only). Ends on
+// SIGINT/SIGTERM, and when standard input reaches end of file, so it never
+// outlives the driver that started it.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+volatile sig_atomic_t gStop = 0;
+
+void OnSignal(int) { gStop = 1; }
+
+constexpr size_t kChunk = 256 * 1024;
+
+struct Conn {
+  int fd = -1;
+  char mode = 0;
+  std::string pending;  // echo bytes the peer has not taken yet
+  size_t pendingOff = 0;
+};
+
+struct Totals {
+  uint64_t sunk = 0;
+  uint64_t sourced = 0;
+  uint64_t accepted = 0;
+};
+
+class Backend {
+ public:
+  Backend(int listenFd, int epollFd) : listen_(listenFd), ep_(epollFd) {
+    buf_.resize(kChunk);
+    pattern_.resize(kChunk);
+    for (size_t i = 0; i < kChunk; ++i) pattern_[i] = static_cast<char>('a' + i % 26);
+  }
+
+  void Run(bool watchStdin) {
+    std::vector<epoll_event> events(512);
+    while (!gStop) {
+      int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 200);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        perror("epoll_wait");
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == listen_) {
+          AcceptAll();
+        } else if (watchStdin && fd == 0) {
+          char c[256];
+          ssize_t r = read(0, c, sizeof c);
+          if (r <= 0) return;
+        } else {
+          Serve(fd, events[i].events);
+        }
+      }
+    }
+  }
+
+ private:
+  Conn* Get(int fd) {
+    if (fd < 0 || static_cast<size_t>(fd) >= conns_.size()) return nullptr;
+    return conns_[fd].get();
+  }
+
+  void SetInterest(Conn& c, uint32_t ev) {
+    epoll_event e{};
+    e.events = ev;
+    e.data.fd = c.fd;
+    epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &e);
+  }
+
+  void Close(Conn& c) {
+    int fd = c.fd;
+    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
+    conns_[fd].reset();
+  }
+
+  void AcceptAll() {
+    for (;;) {
+      int fd = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) perror("accept4");
+        return;
+      }
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (static_cast<size_t>(fd) >= conns_.size()) conns_.resize(fd + 1024);
+      conns_[fd] = std::make_unique<Conn>();
+      conns_[fd]->fd = fd;
+      ++totals_.accepted;
+      epoll_event e{};
+      e.events = EPOLLIN | EPOLLRDHUP;
+      e.data.fd = fd;
+      epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e);
+    }
+  }
+
+  void Serve(int fd, uint32_t ev) {
+    Conn* c = Get(fd);
+    if (!c) return;
+    if (ev & EPOLLOUT) {
+      if (!Writable(*c)) return;
+    }
+    if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Readable(*c);
+  }
+
+  // Returns false when the connection was closed.
+  bool Writable(Conn& c) {
+    if (c.mode == 'R') {
+      for (;;) {
+        ssize_t w = send(c.fd, pattern_.data(), pattern_.size(), MSG_NOSIGNAL);
+        if (w > 0) {
+          totals_.sourced += static_cast<uint64_t>(w);
+          continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        Close(c);
+        return false;
+      }
+    }
+    return Flush(c);
+  }
+
+  bool Flush(Conn& c) {
+    while (c.pendingOff < c.pending.size()) {
+      ssize_t w = send(c.fd, c.pending.data() + c.pendingOff, c.pending.size() - c.pendingOff,
+                       MSG_NOSIGNAL);
+      if (w > 0) {
+        c.pendingOff += static_cast<size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        SetInterest(c, EPOLLOUT);
+        return true;
+      }
+      Close(c);
+      return false;
+    }
+    c.pending.clear();
+    c.pendingOff = 0;
+    SetInterest(c, EPOLLIN | EPOLLRDHUP);
+    return true;
+  }
+
+  void Readable(Conn& c) {
+    // An echo connection with unsent bytes stops reading until the peer
+    // catches up; a hang-up is then seen by the failing send.
+    if (c.mode == 'E' && !c.pending.empty()) return;
+    for (int rounds = 0; rounds < 16; ++rounds) {
+      ssize_t r = recv(c.fd, buf_.data(), buf_.size(), 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (r <= 0) {
+        Close(c);
+        return;
+      }
+      size_t len = static_cast<size_t>(r);
+      if (c.mode == 0) {
+        c.mode = buf_[0];
+        if (c.mode == 'R') {
+          SetInterest(c, EPOLLIN | EPOLLOUT | EPOLLRDHUP);
+        } else if (c.mode != 'E' && c.mode != 'S' && c.mode != 'Q') {
+          Close(c);
+          return;
+        }
+      }
+      switch (c.mode) {
+        case 'E': {
+          size_t off = 0;
+          while (off < len) {
+            ssize_t w = send(c.fd, buf_.data() + off, len - off, MSG_NOSIGNAL);
+            if (w > 0) {
+              off += static_cast<size_t>(w);
+              continue;
+            }
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            Close(c);
+            return;
+          }
+          if (off < len) {
+            c.pending.assign(buf_.data() + off, len - off);
+            c.pendingOff = 0;
+            // No EPOLLRDHUP here: a half-closed peer would wake us in a loop
+            // while we cannot read; a full close shows as a failing send.
+            SetInterest(c, EPOLLOUT);
+            return;
+          }
+          break;
+        }
+        case 'S':
+          totals_.sunk += len;
+          break;
+        case 'Q':
+          for (size_t i = 0; i < len; ++i) {
+            if (buf_[i] != 'Q') continue;
+            uint64_t v[3] = {totals_.sunk, totals_.sourced, totals_.accepted};
+            // 24 bytes always fit an empty loopback send buffer.
+            if (send(c.fd, v, sizeof v, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof v)) {
+              Close(c);
+              return;
+            }
+          }
+          break;
+        default:  // 'R': whatever the peer sends is dropped
+          break;
+      }
+    }
+  }
+
+  int listen_;
+  int ep_;
+  std::vector<char> buf_;
+  std::vector<char> pattern_;
+  std::vector<std::unique_ptr<Conn>> conns_;
+  Totals totals_;
+};
+
+void RaiseFdLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      port = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--port N]\n", argv[0]);
+      return 2;
+    }
+  }
+  RaiseFdLimit();
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, 4096) != 0) {
+    perror("bind/listen");
+    return 1;
+  }
+  socklen_t len = sizeof addr;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.fd = lfd;
+  epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &e);
+  // Only a pipe or socket on stdin is watched: a terminal or /dev/null
+  // would either never end or end at once.
+  struct stat st {};
+  bool watchStdin = fstat(0, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  if (watchStdin) {
+    epoll_event s{};
+    s.events = EPOLLIN;
+    s.data.fd = 0;
+    watchStdin = epoll_ctl(ep, EPOLL_CTL_ADD, 0, &s) == 0;
+  }
+
+  std::printf("PORT %d\n", ntohs(addr.sin_port));
+  std::fflush(stdout);
+  Backend b(lfd, ep);
+  b.Run(watchStdin);
+  return 0;
+}

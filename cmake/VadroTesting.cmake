@@ -1,0 +1,78 @@
+# GoogleTest targets and test registration shared by every test directory.
+#
+# Targets: GTest::gtest, GTest::gtest_main, GTest::gmock, GTest::gmock_main.
+# On Linux they come from the system's packages. Cross builds compile them
+# from Debian's sources under /usr/src/googletest, once per build folder;
+# they are EXCLUDE_FROM_ALL so only what a test links gets built.
+#
+# vadro_add_gtest(<target> [SHARDS n] [TIMEOUT seconds])
+#   Registers a GoogleTest executable with CTest. On Linux every test case
+#   becomes its own CTest test. Under wine each start costs a fraction of a
+#   second, so the binary runs whole, split into SHARDS parts (default 2)
+#   that `ctest -j` runs side by side; each part writes its case counts to
+#   <build>/gtest-results/<test>.xml for ./test's summary.
+
+if(CMAKE_CROSSCOMPILING)
+  set(VADRO_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH
+      "GoogleTest sources used for cross builds")
+  set(_gt ${VADRO_GOOGLETEST_SOURCE}/googletest)
+  set(_gm ${VADRO_GOOGLETEST_SOURCE}/googlemock)
+  if(NOT EXISTS ${_gt}/src/gtest-all.cc)
+    message(FATAL_ERROR "GoogleTest sources not found in ${VADRO_GOOGLETEST_SOURCE} "
+                        "(Debian package googletest)")
+  endif()
+  find_package(Threads REQUIRED)
+
+  add_library(vadro_gtest STATIC EXCLUDE_FROM_ALL ${_gt}/src/gtest-all.cc)
+  target_include_directories(vadro_gtest SYSTEM PUBLIC ${_gt}/include)
+  target_include_directories(vadro_gtest PRIVATE ${_gt})
+  target_link_libraries(vadro_gtest PUBLIC Threads::Threads)
+
+  add_library(vadro_gtest_main STATIC EXCLUDE_FROM_ALL ${_gt}/src/gtest_main.cc)
+  target_link_libraries(vadro_gtest_main PUBLIC vadro_gtest)
+
+  add_library(vadro_gmock STATIC EXCLUDE_FROM_ALL ${_gm}/src/gmock-all.cc)
+  target_include_directories(vadro_gmock SYSTEM PUBLIC ${_gm}/include)
+  target_include_directories(vadro_gmock PRIVATE ${_gm})
+  target_link_libraries(vadro_gmock PUBLIC vadro_gtest)
+
+  add_library(vadro_gmock_main STATIC EXCLUDE_FROM_ALL ${_gm}/src/gmock_main.cc)
+  target_link_libraries(vadro_gmock_main PUBLIC vadro_gmock)
+
+  add_library(GTest::gtest ALIAS vadro_gtest)
+  add_library(GTest::gtest_main ALIAS vadro_gtest_main)
+  add_library(GTest::gmock ALIAS vadro_gmock)
+  add_library(GTest::gmock_main ALIAS vadro_gmock_main)
+else()
+  find_package(GTest REQUIRED)
+endif()
+
+include(GoogleTest)
+
+function(vadro_add_gtest target)
+  cmake_parse_arguments(arg "" "SHARDS;TIMEOUT" "" ${ARGN})
+  if(NOT arg_TIMEOUT)
+    # Generous: a stuck test must end the run, a slow machine must not.
+    set(arg_TIMEOUT 300)
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    if(NOT arg_SHARDS)
+      set(arg_SHARDS 2)
+    endif()
+    math(EXPR last "${arg_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      set(name ${target}.shard${i})
+      add_test(NAME ${name}
+               COMMAND ${target} --gtest_output=xml:gtest-results/${name}.xml
+               WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+      set_tests_properties(${name} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${arg_SHARDS};GTEST_SHARD_INDEX=${i}"
+        TIMEOUT ${arg_TIMEOUT})
+    endforeach()
+  else()
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${arg_TIMEOUT})
+  endif()
+endfunction()

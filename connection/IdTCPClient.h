@@ -1,0 +1,47 @@
+// Outgoing TCP connection: a buffered connection that opens itself to
+// Host:Port. Belongs to one thread at a time, which opens, reads, writes and
+// closes it; OpenConnection blocks that thread during the name look-up and
+// the connect, and the status handlers and OnConnected run on it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "connection/IdSocks.h"
+#include "connection/IdTCPConnection.h"
+
+class TIdTCPClient : public TIdTCPConnection {
+public:
+    explicit TIdTCPClient(TComponent* AOwner = nullptr);
+    ~TIdTCPClient() override;
+
+    // Fires OnConnected with the client as Sender.
+    virtual void NotifyConnected();
+    // Resolves Host, binds to BoundIP on a port the system picks, connects to
+    // Port. Raises EIdAlreadyConnected while a socket is held; any later
+    // failure closes the socket (with the usual disconnect statuses) before
+    // the error reaches the caller, and the client can be opened again.
+    virtual void OpenConnection();
+    // Opens, reads until the peer closes and closes; what came stays in the
+    // input buffer (TakeFromInBuffer(InBufferSize())).
+    virtual void ConnectAndReadAll();
+
+    const std::string& Host() const { return FHost; }
+    void SetHost(const std::string& AValue) { FHost = AValue; }
+    int Port() const { return FPort; }
+    void SetPort(int AValue) { FPort = AValue; }
+    // The client's own record; assigning copies the values into it.
+    TSocksInfo* SocksInfo() const { return FSocksInfo.get(); }
+    void SetSocksInfo(const TSocksInfo* AValue);
+
+    // Local address to bind before connecting; empty binds to any.
+    std::string BoundIP;
+    // False sets TCP_NODELAY before the connect.
+    bool UseNagle = true;
+    TNotifyEvent OnConnected;
+
+private:
+    std::string FHost;
+    int FPort = 0;
+    std::unique_ptr<TSocksInfo> FSocksInfo;
+};

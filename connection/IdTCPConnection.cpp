@@ -1,0 +1,291 @@
+#include "connection/IdTCPConnection.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "connection/IdIntercept.h"
+#include "stack/IdAntiFreezeBase.h"
+#include "stack/IdException.h"
+#include "stack/IdResourceStrings.h"
+#include "stack/IdSocketHandle.h"
+#include "stack/IdStack.h"
+
+namespace {
+constexpr int DefaultBufferSize = 32768;
+}
+
+TIdTCPConnection::TIdTCPConnection(TComponent* AOwner)
+    : TIdComponent(AOwner),
+      FSocketBinding(std::make_unique<TIdSocketHandle>(nullptr)),
+      FInBuffer(std::make_unique<TIdBuffer>())
+{
+    SetRecvBufferSize(DefaultBufferSize);
+    FSendBufferSize = DefaultBufferSize;
+}
+
+TIdTCPConnection::~TIdTCPConnection()
+{
+    FInBuffer.reset();
+    FRecvChunkBuffer.reset();
+    // The handle closes a socket it still holds, without any report.
+    FSocketBinding.reset();
+}
+
+void TIdTCPConnection::NotifyDisconnected()
+{
+    if (OnDisconnected) {
+        OnDisconnected(this);
+    }
+}
+
+void TIdTCPConnection::ClearConnectionState()
+{
+    FSocketBinding->ResetState(true);
+    FInBuffer->Clear();
+    FPeerClosed.store(false, std::memory_order_release);
+    // The next socket gets its own teardown.
+    FTornDown.store(false, std::memory_order_release);
+}
+
+void TIdTCPConnection::EnsureStillConnected(bool ARaiseIfClosed, bool AIgnoreBuffer)
+{
+    if (!PeerClosed() && FSocketBinding->HasSocket()) {
+        return;
+    }
+    if (FSocketBinding->HasSocket()) {
+        TearDownSocket();
+    }
+    if (ARaiseIfClosed && (AIgnoreBuffer || FInBuffer->Size() == 0)) {
+        throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
+    }
+}
+
+bool TIdTCPConnection::IsConnected()
+{
+    EnsureStillConnected(false, false);
+    return FSocketBinding->HasSocket();
+}
+
+void TIdTCPConnection::CloseConnection()
+{
+    TearDownSocket();
+}
+
+void TIdTCPConnection::TearDownSocket()
+{
+    // Two threads may get past the HasSocket test together (the owner and a
+    // server being stopped); only the one that wins the claim reports, closes
+    // and notifies. The loser returns at once: the winner's close wakes
+    // whatever the owner is blocked in, and it then finds the handle closed.
+    if (FSocketBinding->HasSocket() && !FTornDown.exchange(true, std::memory_order_acq_rel)) {
+        try {
+            ReportStatus(stDisconnecting, FSocketBinding->RemoteIP());
+        } catch (...) {
+            // A failing status handler must not leave the socket open: nobody
+            // else can close it now, and a stopping server waits for that close.
+            FSocketBinding->CloseOsSocket(true);
+            FPeerClosed.store(true, std::memory_order_release);
+            throw;
+        }
+        FSocketBinding->CloseOsSocket(true);
+        FPeerClosed.store(true, std::memory_order_release);
+        ReportStatus(stDisconnected, FSocketBinding->RemoteIP());
+        NotifyDisconnected();
+    }
+    if (InterceptEnabled()) {
+        if (TIdConnectionIntercept* LIntercept = Intercept()) {
+            LIntercept->DetachSocket();
+        }
+    }
+}
+
+std::string TIdTCPConnection::TakeFromInBuffer(int AByteCount)
+{
+    // ExtractFront checks the count (buffer unchanged when short) and hands
+    // the whole block over without a copy when it can.
+    std::string LResult = FInBuffer->ExtractFront(AByteCount);
+    AdvanceWork(wmReading, AByteCount);
+    return LResult;
+}
+
+void TIdTCPConnection::DropFromInBuffer(int AByteCount)
+{
+    FInBuffer->DiscardFront(AByteCount);
+    AdvanceWork(wmReading, AByteCount);
+}
+
+TIdConnectionIntercept* TIdTCPConnection::ActiveIntercept() const
+{
+    return InterceptEnabled() ? Intercept() : nullptr;
+}
+
+char* TIdTCPConnection::RecvChunk()
+{
+    if (!FRecvChunkBuffer) {
+        FRecvChunkBuffer = std::make_unique<TIdBuffer>();
+    }
+    if (FRecvChunkBuffer->Size() != FRecvBufferSize) {
+        FRecvChunkBuffer->SetSize(FRecvBufferSize);
+    }
+    return FRecvChunkBuffer->Memory();
+}
+
+int TIdTCPConnection::FillInputBuffer(bool ARaiseIfClosed, int ATimeout)
+{
+    EnsureStillConnected(ARaiseIfClosed, false);
+    if (!IsConnected()) {
+        return 0;
+    }
+    if (!FSocketBinding->WaitReadable(ATimeout)) {
+        return 0;
+    }
+
+    const int LLength = FRecvBufferSize;
+    TIdConnectionIntercept* LIntercept = ActiveIntercept();
+    char* LDest;
+    int LCount;
+    if (LIntercept) {
+        // Hooks are given the chunk's memory, and what AfterReceive does to it
+        // must not reach the buffer, so this path keeps the extra copy.
+        LDest = RecvChunk();
+        if (LIntercept->HandlesReceive()) {
+            LCount = LIntercept->ReceiveInto(LDest, LLength);
+        } else {
+            LCount = FSocketBinding->RecvRaw(LDest, LLength, 0);
+        }
+        LCount = std::min(LCount, LLength);
+    } else {
+        LDest = FInBuffer->ReserveTail(LLength);
+        LCount = FSocketBinding->RecvRaw(LDest, LLength, 0);
+    }
+
+    FPeerClosed.store(LCount == 0, std::memory_order_release);
+    if (LCount != 0) {
+        if (TheStack->CheckSockResult(LCount, {Id_WSAESHUTDOWN})) {
+            LCount = 0;
+            if (FSocketBinding->HasSocket()) {
+                TearDownSocket();
+            }
+            if (FInBuffer->Size() == 0) {
+                TheStack->RaiseSockError(Id_WSAESHUTDOWN);
+            }
+        } else if (ASCIIFilter) {
+            for (int i = 0; i < LCount; ++i) {
+                LDest[i] = static_cast<char>(LDest[i] & 0x7F);
+            }
+        }
+    }
+
+    if (LIntercept) {
+        FInBuffer->Append(LDest, LCount);
+    } else {
+        FInBuffer->CommitTail(LCount);
+    }
+    if (InterceptEnabled()) {
+        if (TIdConnectionIntercept* LHook = Intercept()) {
+            LHook->AfterReceive(RecvChunk(), LCount);
+        }
+    }
+    EnsureStillConnected(ARaiseIfClosed, false);
+    return LCount;
+}
+
+std::string TIdTCPConnection::DrainInputBuffer()
+{
+    std::string LResult;
+    if (IsConnected()) {
+        FillInputBuffer(false, IdTimeoutInfinite);
+        LResult = TakeFromInBuffer(InBufferSize());
+    }
+    return LResult;
+}
+
+void TIdTCPConnection::PutText(const std::string& AText)
+{
+    // Sent in place: hooks see the bytes read-only, so no private copy is
+    // needed. Pieces only for texts beyond what one count can express.
+    const char* LData = AText.data();
+    std::size_t LRest = AText.size();
+    while (LRest > 0) {
+        const int LPiece = static_cast<int>(std::min<std::size_t>(LRest, INT_MAX));
+        PutBytes(LData, LPiece);
+        LData += LPiece;
+        LRest -= static_cast<std::size_t>(LPiece);
+    }
+}
+
+void TIdTCPConnection::PutBytes(const void* ABuffer, int AByteCount)
+{
+    if (AByteCount <= 0 || ABuffer == nullptr) {
+        return;
+    }
+    EnsureStillConnected(true, true);
+
+    const char* LBytes = static_cast<const char*>(ABuffer);
+    int LDone = 0;
+    do {
+        const int LRest = AByteCount - LDone;
+        TIdConnectionIntercept* LIntercept = ActiveIntercept();
+        const bool LBySocket = !(LIntercept && LIntercept->HandlesSend());
+        int LCount;
+        if (LBySocket) {
+            LCount = FSocketBinding->SendRaw(LBytes + LDone, LRest, 0);
+        } else {
+            LCount = LIntercept->SendFrom(LBytes + LDone, LRest);
+        }
+
+        FPeerClosed.store(LCount == 0, std::memory_order_release);
+        EnsureStillConnected(true, false);
+        if (TheStack->CheckSockResult(LCount, {Id_WSAESHUTDOWN})) {
+            TearDownSocket();
+            TheStack->RaiseSockError(Id_WSAESHUTDOWN);
+        }
+        // After the result check, so that nothing the hook does can change
+        // the thread's last socket error before it is read.
+        if (LBySocket) {
+            TIdAntiFreezeBase::AntiFreezeHook(false, false);
+        }
+        AdvanceWork(wmWriting, LCount);
+        if (InterceptEnabled()) {
+            if (TIdConnectionIntercept* LHook = Intercept()) {
+                LHook->AfterSend(LBytes + LDone, LRest);
+            }
+        }
+        LDone += LCount;
+    } while (LDone < AByteCount);
+}
+
+void TIdTCPConnection::SetIntercept(TIdConnectionIntercept* AValue)
+{
+    FIntercept.store(AValue, std::memory_order_release);
+    if (AValue == nullptr) {
+        SetInterceptEnabled(false);
+    } else {
+        AValue->FreeNotification(this);
+    }
+}
+
+void TIdTCPConnection::SetInterceptEnabled(bool AValue)
+{
+    if (AValue && Intercept() == nullptr && !ComponentState().Contains(csLoading)) {
+        throw EIdInterceptPropIsNil(RSInterceptPropIsNil);
+    }
+    FInterceptEnabled.store(AValue, std::memory_order_release);
+}
+
+void TIdTCPConnection::SetRecvBufferSize(int AValue)
+{
+    // A receive asked for 0 bytes returns 0, which reads as the peer's close.
+    FRecvBufferSize = std::max(AValue, 1);
+    if (FRecvChunkBuffer) {
+        FRecvChunkBuffer->SetSize(FRecvBufferSize);
+    }
+}
+
+void TIdTCPConnection::Notification(TComponent* AComponent, TOperation AOperation)
+{
+    TIdComponent::Notification(AComponent, AOperation);
+    if (AOperation == opRemove && AComponent != nullptr && AComponent == Intercept()) {
+        SetIntercept(nullptr);
+    }
+}

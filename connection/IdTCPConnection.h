@@ -1,0 +1,104 @@
+// Blocking, buffered TCP connection: both ends of every relayed connection.
+//
+// Owns one socket handle and an input buffer. FillInputBuffer reads what the
+// socket has into the buffer, DrainInputBuffer hands it out, PutText/PutBytes
+// write with a loop that tolerates partial sends. A receive or send of 0
+// bytes means the peer has closed; the connection then tears itself down with
+// the statuses "Disconnecting from <peer>." and "Not connected." and fires
+// OnDisconnected.
+//
+// Threads: one owning thread drives the connection. The one exception is
+// TearDownSocket (and CloseConnection), which another thread may call at any
+// time, also while the owner is blocked in a wait or receive on the socket:
+// the close wakes the owner, and the teardown is claimed atomically per
+// socket, so the statuses and OnDisconnected happen exactly once, on the
+// thread that closed.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "connection/IdBuffer.h"
+#include "stack/IdComponent.h"
+
+class TIdConnectionIntercept;
+class TIdSocketHandle;
+
+class TIdTCPConnection : public TIdComponent {
+public:
+    explicit TIdTCPConnection(TComponent* AOwner = nullptr);
+    // An open socket is closed silently: no status, no event, no hook.
+    ~TIdTCPConnection() override;
+
+    // Fires OnDisconnected with the connection as Sender.
+    virtual void NotifyDisconnected();
+    // The handle forgets its socket and addresses without closing anything;
+    // the buffer is emptied. Only while no socket is held.
+    virtual void ClearConnectionState();
+    // Tears down a connection whose peer has closed; with ARaiseIfClosed
+    // raises EIdConnClosedGracefully when closed (unless AIgnoreBuffer is
+    // false and bytes are still buffered).
+    virtual void EnsureStillConnected(bool ARaiseIfClosed, bool AIgnoreBuffer);
+    // True while the socket is open and the peer has not been seen to close.
+    virtual bool IsConnected();
+    virtual void CloseConnection();
+    // The close itself; harmless when closed. Thread safe (see above).
+    virtual void TearDownSocket();
+    // Exactly AByteCount bytes from the front of the buffer, removed from it.
+    virtual std::string TakeFromInBuffer(int AByteCount);
+    // One wait (ATimeout ms, -2 without limit) and at most one receive of
+    // RecvBufferSize bytes, appended to the buffer. Returns the count, 0 when
+    // nothing came.
+    virtual int FillInputBuffer(bool ARaiseIfClosed, int ATimeout);
+    virtual void DropFromInBuffer(int AByteCount);
+    // All of AText reaches the socket, or an exception is raised. Empty text
+    // does nothing at all.
+    virtual void PutText(const std::string& AText);
+    void PutBytes(const void* ABuffer, int AByteCount);
+    // Everything buffered after one wait-and-receive; empty when not connected.
+    std::string DrainInputBuffer();
+    int InBufferSize() const { return FInBuffer->Size(); }
+    const TIdBuffer& InBuffer() const { return *FInBuffer; }
+
+    TIdSocketHandle* SocketBinding() const { return FSocketBinding.get(); }
+    bool PeerClosed() const { return FPeerClosed.load(std::memory_order_acquire); }
+
+    TIdConnectionIntercept* Intercept() const { return FIntercept.load(std::memory_order_acquire); }
+    // Registers for the hook's destruction; none also clears InterceptEnabled.
+    void SetIntercept(TIdConnectionIntercept* AValue);
+    bool InterceptEnabled() const { return FInterceptEnabled.load(std::memory_order_acquire); }
+    // True without an Intercept raises EIdInterceptPropIsNil (not while loading).
+    void SetInterceptEnabled(bool AValue);
+    int RecvBufferSize() const { return FRecvBufferSize; }
+    void SetRecvBufferSize(int AValue);
+    int SendBufferSize() const { return FSendBufferSize; }
+    void SetSendBufferSize(int AValue) { FSendBufferSize = AValue; }
+
+    // Clears the top bit of every received byte; nothing here sets it.
+    bool ASCIIFilter = false;
+    TNotifyEvent OnDisconnected;
+
+protected:
+    void Notification(TComponent* AComponent, TOperation AOperation) override;
+
+private:
+    // The intercept whose hooks are to run now, or none.
+    TIdConnectionIntercept* ActiveIntercept() const;
+    char* RecvChunk();
+
+    std::unique_ptr<TIdSocketHandle> FSocketBinding;
+    std::unique_ptr<TIdBuffer> FInBuffer;
+    // Receives land here only while an intercept is enabled (its hooks are
+    // given this memory); otherwise they go straight to the end of FInBuffer.
+    // Allocated on first use.
+    std::unique_ptr<TIdBuffer> FRecvChunkBuffer;
+    int FRecvBufferSize = 0;
+    int FSendBufferSize = 0;
+    std::atomic<bool> FPeerClosed{false};
+    // Claimed by the one thread that tears the current socket down; cleared
+    // when the connection is made ready for another socket.
+    std::atomic<bool> FTornDown{false};
+    std::atomic<TIdConnectionIntercept*> FIntercept{nullptr};
+    std::atomic<bool> FInterceptEnabled{false};
+};

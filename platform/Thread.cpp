@@ -1,0 +1,91 @@
+#include "platform/Thread.h"
+
+TThread::TThread(bool ACreateSuspended) : FCreateSuspended(ACreateSuspended) {}
+
+TThread::~TThread() {
+    bool Started;
+    {
+        std::lock_guard<std::mutex> G(FLock);
+        Started = FStarted;
+    }
+    if (!Started)
+        return;
+    if (CurrentThreadId() == FThreadID.load()) {
+        // Deleted by its own body (free on terminate): nobody will join.
+        OsDetach();
+        return;
+    }
+    Terminate();
+    WaitFor();
+    OsJoin();
+}
+
+void TThread::AfterConstruction() {
+    if (!FCreateSuspended)
+        Resume();
+}
+
+void TThread::Resume() {
+    std::lock_guard<std::mutex> G(FLock);
+    if (FStarted)
+        return;
+    OsStart(); // raises, leaving the thread unstarted
+    FStarted = true;
+}
+
+void TThread::WaitFor() {
+    std::unique_lock<std::mutex> L(FLock);
+    if (!FStarted)
+        return;
+    if (CurrentThreadId() == FThreadID.load())
+        throw EThread("A thread cannot wait for itself.");
+    FFinishedSignal.wait(L, [this] { return FFinished; });
+}
+
+bool TThread::FreeOnTerminate() const {
+    std::lock_guard<std::mutex> G(FLock);
+    return FFreeOnTerminate;
+}
+
+void TThread::SetFreeOnTerminate(bool AValue) {
+    std::lock_guard<std::mutex> G(FLock);
+    FFreeOnTerminate = AValue;
+}
+
+bool TThread::Started() const {
+    std::lock_guard<std::mutex> G(FLock);
+    return FStarted;
+}
+
+bool TThread::Finished() const {
+    std::lock_guard<std::mutex> G(FLock);
+    return FFinished;
+}
+
+void TThread::Run(TThread* AThread) {
+    // The creator publishes the id too, but only after the OS call returns;
+    // the body may need it earlier (IsRunningThread).
+    AThread->FThreadID.store(CurrentThreadId());
+    std::string Fatal;
+    try {
+        AThread->Execute();
+    } catch (const std::exception& E) {
+        Fatal = E.what();
+        if (Fatal.empty())
+            Fatal = "Unknown exception.";
+    } catch (...) {
+        Fatal = "Unknown exception.";
+    }
+    bool FreeIt;
+    {
+        std::lock_guard<std::mutex> G(AThread->FLock);
+        AThread->FFatalMessage = std::move(Fatal);
+        AThread->FFinished = true;
+        FreeIt = AThread->FFreeOnTerminate;
+        AThread->FFinishedSignal.notify_all();
+    }
+    // Without free on terminate the owner may delete the object as soon as
+    // the lock is released: do not touch it any more.
+    if (FreeIt)
+        delete AThread;
+}

@@ -1,0 +1,3 @@
+#include "stack/IdBaseComponent.h"
+
+TIdBaseComponent::TIdBaseComponent(TComponent* AOwner) : TComponent(AOwner) {}

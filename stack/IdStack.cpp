@@ -1,0 +1,183 @@
+#include "stack/IdStack.h"
+
+#include <cstring>
+
+#include "platform/Format.h"
+#include "platform/StrToInt.h"
+#include "stack/IdException.h"
+#include "stack/IdGlobal.h"
+#include "stack/IdResourceStrings.h"
+
+TIdStack* TheStack = nullptr;
+
+namespace {
+
+struct TErrorText {
+    int Code;
+    const char* const* Text;
+};
+
+const TErrorText ErrorTexts[] = {
+    {Id_WSAEINTR, &RSStackEINTR},
+    {Id_WSAEBADF, &RSStackEBADF},
+    {Id_WSAEACCES, &RSStackEACCES},
+    {Id_WSAEFAULT, &RSStackEFAULT},
+    {Id_WSAEINVAL, &RSStackEINVAL},
+    {Id_WSAEMFILE, &RSStackEMFILE},
+    {Id_WSAEWOULDBLOCK, &RSStackEWOULDBLOCK},
+    {Id_WSAEINPROGRESS, &RSStackEINPROGRESS},
+    {Id_WSAEALREADY, &RSStackEALREADY},
+    {Id_WSAENOTSOCK, &RSStackENOTSOCK},
+    {Id_WSAEDESTADDRREQ, &RSStackEDESTADDRREQ},
+    {Id_WSAEMSGSIZE, &RSStackEMSGSIZE},
+    {Id_WSAEPROTOTYPE, &RSStackEPROTOTYPE},
+    {Id_WSAENOPROTOOPT, &RSStackENOPROTOOPT},
+    {Id_WSAEPROTONOSUPPORT, &RSStackEPROTONOSUPPORT},
+    {Id_WSAESOCKTNOSUPPORT, &RSStackESOCKTNOSUPPORT},
+    {Id_WSAEOPNOTSUPP, &RSStackEOPNOTSUPP},
+    {Id_WSAEPFNOSUPPORT, &RSStackEPFNOSUPPORT},
+    {Id_WSAEAFNOSUPPORT, &RSStackEAFNOSUPPORT},
+    {Id_WSAEADDRINUSE, &RSStackEADDRINUSE},
+    {Id_WSAEADDRNOTAVAIL, &RSStackEADDRNOTAVAIL},
+    {Id_WSAENETDOWN, &RSStackENETDOWN},
+    {Id_WSAENETUNREACH, &RSStackENETUNREACH},
+    {Id_WSAENETRESET, &RSStackENETRESET},
+    {Id_WSAECONNABORTED, &RSStackECONNABORTED},
+    {Id_WSAECONNRESET, &RSStackECONNRESET},
+    {Id_WSAENOBUFS, &RSStackENOBUFS},
+    {Id_WSAEISCONN, &RSStackEISCONN},
+    {Id_WSAENOTCONN, &RSStackENOTCONN},
+    {Id_WSAESHUTDOWN, &RSStackESHUTDOWN},
+    {Id_WSAETOOMANYREFS, &RSStackETOOMANYREFS},
+    {Id_WSAETIMEDOUT, &RSStackETIMEDOUT},
+    {Id_WSAECONNREFUSED, &RSStackECONNREFUSED},
+    {Id_WSAELOOP, &RSStackELOOP},
+    {Id_WSAENAMETOOLONG, &RSStackENAMETOOLONG},
+    {Id_WSAEHOSTDOWN, &RSStackEHOSTDOWN},
+    {Id_WSAEHOSTUNREACH, &RSStackEHOSTUNREACH},
+    {Id_WSAENOTEMPTY, &RSStackENOTEMPTY},
+};
+
+bool IsByte(const std::string& APart)
+{
+    int Value = 0;
+    return TryStrToInt(APart, Value) && Value >= 0 && Value <= 255;
+}
+
+bool SameTextAscii(const std::string& A, const char* B)
+{
+    size_t N = std::strlen(B);
+    if (A.size() != N) {
+        return false;
+    }
+    for (size_t I = 0; I < N; ++I) {
+        char X = A[I];
+        char Y = B[I];
+        if (X >= 'a' && X <= 'z') {
+            X = static_cast<char>(X - 'a' + 'A');
+        }
+        if (Y >= 'a' && Y <= 'z') {
+            Y = static_cast<char>(Y - 'a' + 'A');
+        }
+        if (X != Y) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::string TIdStack::SockErrorMessage(int AErrorCode)
+{
+    const char* Text = "";
+    for (const TErrorText& Entry : ErrorTexts) {
+        if (Entry.Code == AErrorCode) {
+            Text = *Entry.Text;
+            break;
+        }
+    }
+    return Format(RSStackError, {AErrorCode, Text});
+}
+
+bool TIdStack::CheckSockResult(int AResult, std::initializer_list<int> ATolerated)
+{
+    if (AResult != Id_SOCKET_ERROR) {
+        return false;
+    }
+    const int Code = SockGetLastError();
+    for (int Tolerated : ATolerated) {
+        if (Tolerated == Code) {
+            return true;
+        }
+    }
+    RaiseSockError(Code);
+}
+
+void TIdStack::RaiseSockError(int AErrorCode)
+{
+    throw EIdSocketError::CreateWithCode(AErrorCode, SockErrorMessage(AErrorCode));
+}
+
+TIdStackSocketHandle TIdStack::NewSocketChecked(int AStruct, int AProtocol)
+{
+    TIdStackSocketHandle Result = SockCreateSocket(Id_PF_INET, AStruct, AProtocol);
+    if (Result == Id_INVALID_SOCKET) {
+        throw EIdInvalidSocket(RSCannotAllocateSocket);
+    }
+    return Result;
+}
+
+std::string TIdStack::ResolveToAddress(const std::string& AHost)
+{
+    if (SameTextAscii(AHost, "LOCALHOST")) {
+        return "127.0.0.1";
+    }
+    if (IsDottedQuad(AHost)) {
+        return AHost;
+    }
+    return SockHostByName(AHost);
+}
+
+bool TIdStack::IsDottedQuad(const std::string& AText)
+{
+    std::string Rest = AText;
+    const std::string Dot = ".";
+    // Every part is cut before any is judged, as the fourth is what is left.
+    std::string Part1 = CutAtDelimiter(Rest, Dot, true);
+    std::string Part2 = CutAtDelimiter(Rest, Dot, true);
+    std::string Part3 = CutAtDelimiter(Rest, Dot, true);
+    return IsByte(Part1) && IsByte(Part2) && IsByte(Part3) && IsByte(Rest);
+}
+
+uint32_t TIdStack::ParseAddress(const std::string& AText)
+{
+    TIdInAddr Addr = SockTextToAddr(AText);
+    uint32_t Result;
+    std::memcpy(&Result, Addr.b, sizeof(Result));
+    return Result;
+}
+
+std::string TIdStack::AddrToDottedText(const TIdInAddr& AAddr)
+{
+    std::string Result;
+    Result.reserve(15);
+    for (int I = 0; I < 4; ++I) {
+        if (I > 0) {
+            Result += '.';
+        }
+        Result += std::to_string(AAddr.b[I]);
+    }
+    return Result;
+}
+
+TIdInAddr TIdStack::DottedTextToAddr(const std::string& AText)
+{
+    std::string Rest = AText;
+    const std::string Dot = ".";
+    TIdInAddr Result;
+    for (int I = 0; I < 4; ++I) {
+        Result.b[I] = static_cast<uint8_t>(StrToInt(CutAtDelimiter(Rest, Dot, true)) & 0xFF);
+    }
+    return Result;
+}

@@ -1,0 +1,1031 @@
+#include "stack/IdStackPosix.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "platform/Exception.h"
+#include "platform/Format.h"
+#include "platform/StrToInt.h"
+#include "stack/IdException.h"
+#include "stack/IdResourceStrings.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Handle table
+
+constexpr int KSlotBits = 20;
+constexpr uint32_t KSlotCount = 1u << KSlotBits;
+constexpr uint32_t KSlotMask = KSlotCount - 1;
+constexpr int KChunkBits = 10;
+constexpr uint32_t KChunkSize = 1u << KChunkBits;
+constexpr uint32_t KChunkCount = KSlotCount >> KChunkBits;
+// The handle is (generation << KSlotBits) | slot and stays a positive int.
+constexpr uint64_t KGenerationMask = (1u << (31 - KSlotBits)) - 1;
+// A freed slot waits in a queue until this many are free, so that a slot
+// (and with it a stale handle's slot number) comes back as late as possible.
+constexpr uint32_t KReuseAfter = 1024;
+
+// State word: references in the low 32 bits (the open socket itself holds
+// one until it is closed), then the flags, then the generation.
+constexpr uint64_t KRefMask = 0xFFFFFFFFull;
+constexpr uint64_t KOpen = 1ull << 32;
+constexpr uint64_t KClosing = 1ull << 33;
+constexpr int KGenerationShift = 40;
+
+struct TSocketEntry {
+    std::atomic<uint64_t> State{0};
+    int Fd = -1;           // set before the entry is published open
+    uint32_t Slot = 0;     // set once, when the chunk is made
+    uint32_t NextFree = 0; // guarded by the table's lock
+};
+
+uint64_t GenerationOf(uint64_t AState)
+{
+    return AState >> KGenerationShift;
+}
+
+class TSocketTable {
+public:
+    constexpr TSocketTable() = default;
+
+    // Publishes AFd under a fresh handle; -1 when the table is full or
+    // memory ran out (the caller still owns AFd then).
+    TIdStackSocketHandle Insert(int AFd)
+    {
+        uint32_t Slot;
+        TSocketEntry* Entry;
+        {
+            std::lock_guard<std::mutex> Guard(FLock);
+            if (FFreeCount > 0 && (FFreeCount >= KReuseAfter || FHighWater == KSlotCount)) {
+                Slot = FFreeHead;
+                Entry = EntryOf(Slot);
+                FFreeHead = Entry->NextFree;
+                --FFreeCount;
+            } else if (FHighWater < KSlotCount) {
+                Slot = FHighWater;
+                const uint32_t Chunk = Slot >> KChunkBits;
+                if (FChunks[Chunk].load(std::memory_order_relaxed) == nullptr) {
+                    TSocketEntry* Fresh = new (std::nothrow) TSocketEntry[KChunkSize];
+                    if (Fresh == nullptr) {
+                        return Id_INVALID_SOCKET;
+                    }
+                    for (uint32_t I = 0; I < KChunkSize; ++I) {
+                        Fresh[I].Slot = (Chunk << KChunkBits) | I;
+                    }
+                    FChunks[Chunk].store(Fresh, std::memory_order_release);
+                }
+                ++FHighWater;
+                Entry = EntryOf(Slot);
+            } else {
+                return Id_INVALID_SOCKET;
+            }
+        }
+        const uint64_t Generation = GenerationOf(Entry->State.load(std::memory_order_relaxed));
+        Entry->Fd = AFd;
+        Entry->State.store((Generation << KGenerationShift) | KOpen | 1, std::memory_order_release);
+        return static_cast<TIdStackSocketHandle>((Generation << KSlotBits) | Slot);
+    }
+
+    // A reference to a live, not closing entry, or nullptr.
+    TSocketEntry* Acquire(TIdStackSocketHandle AHandle, int& AFd)
+    {
+        TSocketEntry* Entry = Find(AHandle);
+        if (Entry == nullptr) {
+            return nullptr;
+        }
+        const uint64_t Generation = static_cast<uint32_t>(AHandle) >> KSlotBits;
+        uint64_t State = Entry->State.load(std::memory_order_relaxed);
+        do {
+            if ((State & (KOpen | KClosing)) != KOpen || GenerationOf(State) != Generation) {
+                return nullptr;
+            }
+        } while (!Entry->State.compare_exchange_weak(State, State + 1, std::memory_order_acquire,
+                                                     std::memory_order_relaxed));
+        AFd = Entry->Fd;
+        return Entry;
+    }
+
+    void Release(TSocketEntry* AEntry)
+    {
+        const uint64_t Before = AEntry->State.fetch_sub(1, std::memory_order_acq_rel);
+        if ((Before & KRefMask) == 1) {
+            // Only a close drops the open reference, so the entry is closing
+            // and nobody can take a new reference: this is the one real close.
+            Finish(AEntry, Before);
+        }
+    }
+
+    bool IsClosing(const TSocketEntry* AEntry) const
+    {
+        return (AEntry->State.load(std::memory_order_acquire) & KClosing) != 0;
+    }
+
+    // False when the handle is not a live socket (or already closing).
+    bool Close(TIdStackSocketHandle AHandle)
+    {
+        TSocketEntry* Entry = Find(AHandle);
+        if (Entry == nullptr) {
+            return false;
+        }
+        const uint64_t Generation = static_cast<uint32_t>(AHandle) >> KSlotBits;
+        uint64_t State = Entry->State.load(std::memory_order_relaxed);
+        do {
+            if ((State & (KOpen | KClosing)) != KOpen || GenerationOf(State) != Generation) {
+                return false;
+            }
+        } while (!Entry->State.compare_exchange_weak(State, State | KClosing, std::memory_order_acq_rel,
+                                                     std::memory_order_relaxed));
+        if ((State & KRefMask) > 1) {
+            // Others hold it, perhaps blocked in a call. Shutting down wakes
+            // them at once; the descriptor stays valid (our open reference)
+            // until the last of them lets go. Alone, a plain close keeps the
+            // socket's own close semantics (linger, reset on unread data).
+            ::shutdown(Entry->Fd, SHUT_RDWR);
+        }
+        Release(Entry);
+        return true;
+    }
+
+    int DescriptorOf(TIdStackSocketHandle AHandle)
+    {
+        int Fd = -1;
+        TSocketEntry* Entry = Acquire(AHandle, Fd);
+        if (Entry == nullptr) {
+            return -1;
+        }
+        Release(Entry);
+        return Fd;
+    }
+
+private:
+    TSocketEntry* EntryOf(uint32_t ASlot) const
+    {
+        TSocketEntry* Chunk = FChunks[ASlot >> KChunkBits].load(std::memory_order_acquire);
+        return Chunk == nullptr ? nullptr : &Chunk[ASlot & (KChunkSize - 1)];
+    }
+
+    TSocketEntry* Find(TIdStackSocketHandle AHandle) const
+    {
+        if (AHandle < 0) {
+            return nullptr;
+        }
+        return EntryOf(static_cast<uint32_t>(AHandle) & KSlotMask);
+    }
+
+    void Finish(TSocketEntry* AEntry, uint64_t AState)
+    {
+        // Not retried on EINTR: on Linux the descriptor is gone either way.
+        ::close(AEntry->Fd);
+        AEntry->Fd = -1;
+        const uint64_t Next = (GenerationOf(AState) + 1) & KGenerationMask;
+        AEntry->State.store(Next << KGenerationShift, std::memory_order_release);
+
+        const uint32_t Slot = AEntry->Slot;
+        std::lock_guard<std::mutex> Guard(FLock);
+        AEntry->NextFree = 0;
+        if (FFreeCount == 0) {
+            FFreeHead = Slot;
+        } else {
+            EntryOf(FFreeTail)->NextFree = Slot;
+        }
+        FFreeTail = Slot;
+        ++FFreeCount;
+    }
+
+    // Chunks are never freed: a handle lookup must stay valid without a lock.
+    std::atomic<TSocketEntry*> FChunks[KChunkCount] = {};
+    std::mutex FLock;
+    uint32_t FHighWater = 0;
+    uint32_t FFreeHead = 0;
+    uint32_t FFreeTail = 0;
+    uint32_t FFreeCount = 0;
+};
+
+// Constant-initialised and never destroyed: threads may still close sockets
+// while the process exits.
+TSocketTable GTable;
+
+// A reference held for the length of one operation.
+class TEntryRef {
+public:
+    explicit TEntryRef(TIdStackSocketHandle AHandle) : FEntry(GTable.Acquire(AHandle, FFd)) {}
+    ~TEntryRef()
+    {
+        if (FEntry != nullptr) {
+            GTable.Release(FEntry);
+        }
+    }
+    TEntryRef(const TEntryRef&) = delete;
+    TEntryRef& operator=(const TEntryRef&) = delete;
+
+    bool Valid() const { return FEntry != nullptr; }
+    int Fd() const { return FFd; }
+    bool Closing() const { return GTable.IsClosing(FEntry); }
+
+private:
+    int FFd = -1;
+    TSocketEntry* FEntry;
+};
+
+// ---------------------------------------------------------------------------
+// Errors
+
+thread_local int GLastError = 0;
+
+int Fail(int AErrorCode)
+{
+    GLastError = AErrorCode;
+    return Id_SOCKET_ERROR;
+}
+
+int FailErrno(int AErrno)
+{
+    return Fail(TIdStackPosix::ErrorFromErrno(AErrno));
+}
+
+// The result of a call that failed while another thread closed the socket.
+int FailCall(const TEntryRef& ARef, int AErrno)
+{
+    return ARef.Closing() ? Fail(Id_WSAEINTR) : FailErrno(AErrno);
+}
+
+// ---------------------------------------------------------------------------
+// Conversions
+
+void FillRecord(sockaddr_in& ARecord, int AFamily, uint32_t AAddress, int APort)
+{
+    std::memset(&ARecord, 0, sizeof(ARecord));
+    ARecord.sin_family = static_cast<sa_family_t>(AFamily & 0xFFFF);
+    ARecord.sin_port = htons(static_cast<uint16_t>(APort & 0xFFFF));
+    ARecord.sin_addr.s_addr = AAddress;
+}
+
+std::string AddressText(const sockaddr_in& ARecord)
+{
+    char Text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &ARecord.sin_addr, Text, sizeof(Text));
+    return Text;
+}
+
+bool KnownFamily(int AFamily)
+{
+    return AFamily == Id_PF_INET;
+}
+
+// Windows Sockets flags for send and receive share their values with ours.
+constexpr int KKnownFlags = MSG_OOB | MSG_PEEK | MSG_DONTROUTE;
+
+int Milliseconds(std::chrono::steady_clock::duration ADuration)
+{
+    auto Count = std::chrono::duration_cast<std::chrono::milliseconds>(ADuration).count();
+    return Count < 0 ? 0 : (Count > INT_MAX ? INT_MAX : static_cast<int>(Count));
+}
+
+// poll, retried after a signal with what is left of the time. -1: no limit.
+int PollRetrying(pollfd* AFds, nfds_t ACount, int ATimeout)
+{
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout < 0 ? 0 : ATimeout);
+    int Timeout = ATimeout;
+    for (;;) {
+        int Result = ::poll(AFds, ACount, Timeout);
+        if (Result >= 0 || errno != EINTR) {
+            return Result;
+        }
+        if (ATimeout >= 0) {
+            Timeout = Milliseconds(Deadline - std::chrono::steady_clock::now());
+        }
+    }
+}
+
+struct TOptionMapping {
+    int Level;
+    int Option;
+    int OsLevel;
+    int OsOption;
+};
+
+// Plain integer options. Windows Sockets numbers on the left.
+const TOptionMapping IntegerOptions[] = {
+    {Id_SOL_SOCKET, 0x0004, SOL_SOCKET, SO_REUSEADDR},
+    {Id_SOL_SOCKET, 0x0008, SOL_SOCKET, SO_KEEPALIVE},
+    {Id_SOL_SOCKET, 0x0010, SOL_SOCKET, SO_DONTROUTE},
+    {Id_SOL_SOCKET, 0x0020, SOL_SOCKET, SO_BROADCAST},
+    {Id_SOL_SOCKET, 0x0100, SOL_SOCKET, SO_OOBINLINE},
+    {Id_SOL_SOCKET, 0x1001, SOL_SOCKET, SO_SNDBUF},
+    {Id_SOL_SOCKET, 0x1002, SOL_SOCKET, SO_RCVBUF},
+    {Id_IPPROTO_TCP, Id_TCP_NODELAY, IPPROTO_TCP, TCP_NODELAY},
+};
+constexpr int KWsLinger = 0x0080;
+constexpr int KWsDontLinger = ~0x0080;
+constexpr int KWsSendTimeout = 0x1005;
+constexpr int KWsReceiveTimeout = 0x1006;
+
+// getservbyname_r and getservbyport_r with a buffer that grows as needed.
+template <class TLookup>
+bool LookUpService(TLookup ALookup, std::vector<std::string>& ANames, int& APort)
+{
+    std::vector<char> Buffer(1024);
+    for (;;) {
+        servent Entry;
+        servent* Found = nullptr;
+        int Result = ALookup(&Entry, Buffer.data(), Buffer.size(), &Found);
+        if (Result == ERANGE && Buffer.size() < (1u << 20)) {
+            Buffer.resize(Buffer.size() * 2);
+            continue;
+        }
+        if (Result != 0 || Found == nullptr) {
+            return false;
+        }
+        ANames.clear();
+        ANames.emplace_back(Found->s_name);
+        for (char** Alias = Found->s_aliases; Alias != nullptr && *Alias != nullptr; ++Alias) {
+            ANames.emplace_back(*Alias);
+        }
+        APort = ntohs(static_cast<uint16_t>(Found->s_port));
+        return true;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+TIdStackVersionPosix::TIdStackVersionPosix()
+{
+    MaxDatagramSize = 65507;
+    long Limit = TIdStackPosix::RaiseDescriptorLimit();
+    MaxSocketCount = static_cast<int>(Limit < static_cast<long>(KSlotCount) ? Limit : static_cast<long>(KSlotCount));
+    // The interface behaviour this stack reproduces.
+    HighestVersion = 0x0101;
+    UsedVersion = 0x0101;
+    ImplDescription = "BSD sockets, IPv4";
+    ImplStatus = "Running";
+    StackTitle = RSPosixStack;
+}
+
+TIdStackPosix::TIdStackPosix()
+{
+    StackVersion = std::make_unique<TIdStackVersionPosix>();
+}
+
+TIdStackPosix::~TIdStackPosix() = default;
+
+long TIdStackPosix::RaiseDescriptorLimit()
+{
+    rlimit Limit;
+    if (::getrlimit(RLIMIT_NOFILE, &Limit) != 0) {
+        return 0;
+    }
+    if (Limit.rlim_cur < Limit.rlim_max) {
+        rlimit Raised = Limit;
+        Raised.rlim_cur = Limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &Raised) == 0) {
+            Limit = Raised;
+        }
+    }
+    return Limit.rlim_cur > static_cast<rlim_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(Limit.rlim_cur);
+}
+
+int TIdStackPosix::ErrorFromErrno(int AErrno)
+{
+    switch (AErrno) {
+    case EINTR: return Id_WSAEINTR;
+    case EBADF: return Id_WSAENOTSOCK;
+    case ENOTSOCK: return Id_WSAENOTSOCK;
+    case EACCES: return Id_WSAEACCES;
+    case EPERM: return Id_WSAEACCES;
+    case EFAULT: return Id_WSAEFAULT;
+    case EINVAL: return Id_WSAEINVAL;
+    case EMFILE: return Id_WSAEMFILE;
+    case ENFILE: return Id_WSAEMFILE;
+    case EAGAIN: return Id_WSAEWOULDBLOCK;
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK: return Id_WSAEWOULDBLOCK;
+#endif
+    case EINPROGRESS: return Id_WSAEINPROGRESS;
+    case EALREADY: return Id_WSAEALREADY;
+    case EDESTADDRREQ: return Id_WSAEDESTADDRREQ;
+    case EMSGSIZE: return Id_WSAEMSGSIZE;
+    case EPROTOTYPE: return Id_WSAEPROTOTYPE;
+    case ENOPROTOOPT: return Id_WSAENOPROTOOPT;
+    case EPROTONOSUPPORT: return Id_WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT: return Id_WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP: return Id_WSAEOPNOTSUPP;
+    case EPFNOSUPPORT: return Id_WSAEPFNOSUPPORT;
+    case EAFNOSUPPORT: return Id_WSAEAFNOSUPPORT;
+    case EADDRINUSE: return Id_WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return Id_WSAEADDRNOTAVAIL;
+    case ENETDOWN: return Id_WSAENETDOWN;
+    case ENETUNREACH: return Id_WSAENETUNREACH;
+    case ENETRESET: return Id_WSAENETRESET;
+    case ECONNABORTED: return Id_WSAECONNABORTED;
+    case ECONNRESET: return Id_WSAECONNRESET;
+    case ENOBUFS: return Id_WSAENOBUFS;
+    case ENOMEM: return Id_WSAENOBUFS;
+    case EISCONN: return Id_WSAEISCONN;
+    case ENOTCONN: return Id_WSAENOTCONN;
+    case EPIPE: return Id_WSAESHUTDOWN;
+    case ESHUTDOWN: return Id_WSAESHUTDOWN;
+    case ETOOMANYREFS: return Id_WSAETOOMANYREFS;
+    case ETIMEDOUT: return Id_WSAETIMEDOUT;
+    case ECONNREFUSED: return Id_WSAECONNREFUSED;
+    case ELOOP: return Id_WSAELOOP;
+    case ENAMETOOLONG: return Id_WSAENAMETOOLONG;
+    case EHOSTDOWN: return Id_WSAEHOSTDOWN;
+    case EHOSTUNREACH: return Id_WSAEHOSTUNREACH;
+    case ENOTEMPTY: return Id_WSAENOTEMPTY;
+    case EPROTO: return Id_WSAECONNABORTED;
+    default: return Id_WSASYSCALLFAILURE;
+    }
+}
+
+int TIdStackPosix::ErrorFromAddrInfo(int AResult, int AErrno)
+{
+    switch (AResult) {
+    case EAI_NONAME: return Id_WSAHOST_NOT_FOUND;
+    case EAI_AGAIN: return Id_WSATRY_AGAIN;
+    case EAI_FAIL: return Id_WSANO_RECOVERY;
+#ifdef EAI_NODATA
+    case EAI_NODATA: return Id_WSANO_DATA;
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY: return Id_WSANO_DATA;
+#endif
+    case EAI_FAMILY: return Id_WSAEAFNOSUPPORT;
+    case EAI_SOCKTYPE: return Id_WSAESOCKTNOSUPPORT;
+    case EAI_MEMORY: return Id_WSAENOBUFS;
+    case EAI_BADFLAGS: return Id_WSAEINVAL;
+    case EAI_SYSTEM: return ErrorFromErrno(AErrno);
+    default: return Id_WSANO_RECOVERY;
+    }
+}
+
+int TIdStackPosix::DescriptorOf(TIdStackSocketHandle ASocket)
+{
+    return GTable.DescriptorOf(ASocket);
+}
+
+void TIdStackPosix::SockFillLocalAddresses()
+{
+    LocalAddressList->clear();
+    const std::string Name = SockLocalHostName();
+    addrinfo Hints{};
+    Hints.ai_family = AF_INET;
+    Hints.ai_socktype = SOCK_STREAM;
+    addrinfo* Found = nullptr;
+    int Result = ::getaddrinfo(Name.c_str(), nullptr, &Hints, &Found);
+    if (Result != 0) {
+        GLastError = ErrorFromAddrInfo(Result, errno);
+        CheckSockResult(Id_SOCKET_ERROR);
+    }
+    try {
+        for (addrinfo* A = Found; A != nullptr; A = A->ai_next) {
+            LocalAddressList->push_back(AddressText(*reinterpret_cast<const sockaddr_in*>(A->ai_addr)));
+        }
+    } catch (...) {
+        ::freeaddrinfo(Found);
+        throw;
+    }
+    ::freeaddrinfo(Found);
+}
+
+std::string TIdStackPosix::SockLocalAddress()
+{
+    const std::vector<std::string>& List = SockLocalAddresses();
+    if (List.empty()) {
+        throw EListError("List index out of bounds (0)");
+    }
+    return List[0];
+}
+
+const std::vector<std::string>& TIdStackPosix::SockLocalAddresses()
+{
+    if (!LocalAddressList) {
+        LocalAddressList = std::make_unique<std::vector<std::string>>();
+    }
+    SockFillLocalAddresses();
+    return *LocalAddressList;
+}
+
+TIdStackSocketHandle TIdStackPosix::SockAccept(TIdStackSocketHandle ASocket, std::string& AIP, int& APort)
+{
+    sockaddr_in Record{};
+    int Fd = -1;
+    int Errno = 0;
+    bool Cut = false;
+    {
+        TEntryRef Ref(ASocket);
+        if (!Ref.Valid()) {
+            AIP = "0.0.0.0";
+            APort = 0;
+            return Fail(Id_WSAENOTSOCK);
+        }
+        socklen_t Length = sizeof(Record);
+        do {
+            Fd = ::accept4(Ref.Fd(), reinterpret_cast<sockaddr*>(&Record), &Length, SOCK_CLOEXEC);
+        } while (Fd < 0 && errno == EINTR);
+        Errno = errno;
+        Cut = Fd < 0 && Ref.Closing();
+    }
+    AIP = AddressText(Record);
+    APort = ntohs(Record.sin_port);
+    if (Fd < 0) {
+        return Cut ? Fail(Id_WSAEINTR) : FailErrno(Errno);
+    }
+    TIdStackSocketHandle Handle = GTable.Insert(Fd);
+    if (Handle == Id_INVALID_SOCKET) {
+        ::close(Fd);
+        return Fail(Id_WSAEMFILE);
+    }
+    return Handle;
+}
+
+int TIdStackPosix::SockBind(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort)
+{
+    // Parsed before anything else: bad text raises without a system call.
+    const uint32_t Address = AIP.empty() ? htonl(INADDR_ANY) : ParseAddress(AIP);
+    if (!KnownFamily(AFamily)) {
+        return Fail(Id_WSAEAFNOSUPPORT);
+    }
+    TEntryRef Ref(ASocket);
+    if (!Ref.Valid()) {
+        return Fail(Id_WSAENOTSOCK);
+    }
+    sockaddr_in Record;
+    FillRecord(Record, AF_INET, Address, APort);
+    if (::bind(Ref.Fd(), reinterpret_cast<const sockaddr*>(&Record), sizeof(Record)) != 0) {
+        return FailErrno(errno);
+    }
+    return 0;
+}
+
+int TIdStackPosix::SockCloseSocket(TIdStackSocketHandle ASocket)
+{
+    return GTable.Close(ASocket) ? 0 : Fail(Id_WSAENOTSOCK);
+}
+
+int TIdStackPosix::SockConnect(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort)
+{
+    const uint32_t Address = ParseAddress(AIP);
+    if (!KnownFamily(AFamily)) {
+        return Fail(Id_WSAEAFNOSUPPORT);
+    }
+    TEntryRef Ref(ASocket);
+    if (!Ref.Valid()) {
+        return Fail(Id_WSAENOTSOCK);
+    }
+    sockaddr_in Record;
+    FillRecord(Record, AF_INET, Address, APort);
+    if (::connect(Ref.Fd(), reinterpret_cast<const sockaddr*>(&Record), sizeof(Record)) == 0) {
+        return 0;
+    }
+    if (errno != EINTR) {
+        return FailCall(Ref, errno);
+    }
+    // Interrupted: the attempt goes on; wait for its outcome instead of
+    // starting another.
+    pollfd Wait{Ref.Fd(), POLLOUT, 0};
+    if (PollRetrying(&Wait, 1, -1) < 0) {
+        return FailCall(Ref, errno);
+    }
+    int Error = 0;
+    socklen_t Length = sizeof(Error);
+    if (::getsockopt(Ref.Fd(), SOL_SOCKET, SO_ERROR, &Error, &Length) != 0) {
+        return FailCall(Ref, errno);
+    }
+    return Error == 0 ? 0 : FailCall(Ref, Error);
+}
+
+std::string TIdStackPosix::SockHostByName(const std::string& AHostName)
+{
+    // As with the Windows look-up, an empty name means this host.
+    const std::string Name = AHostName.empty() ? SockLocalHostName() : AHostName;
+    addrinfo Hints{};
+    Hints.ai_family = AF_INET;
+    Hints.ai_socktype = SOCK_STREAM;
+    addrinfo* Found = nullptr;
+    int Result = ::getaddrinfo(Name.c_str(), nullptr, &Hints, &Found);
+    if (Result != 0 || Found == nullptr) {
+        GLastError = Result != 0 ? ErrorFromAddrInfo(Result, errno) : Id_WSANO_DATA;
+        CheckSockResult(Id_SOCKET_ERROR);
+    }
+    std::string Text = AddressText(*reinterpret_cast<const sockaddr_in*>(Found->ai_addr));
+    ::freeaddrinfo(Found);
+    return Text;
+}
+
+std::string TIdStackPosix::SockLocalHostName()
+{
+    char Buffer[250] = {};
+    if (::gethostname(Buffer, sizeof(Buffer)) != 0) {
+        return std::string();
+    }
+    // A name that filled the buffer may lack its terminator.
+    return std::string(Buffer, strnlen(Buffer, sizeof(Buffer)));
+}
+
+std::string TIdStackPosix::SockHostByAddress(const std::string& AAddress)
+{
+    sockaddr_in Record;
+    FillRecord(Record, AF_INET, ::inet_addr(AAddress.c_str()), 0);
+    char Host[NI_MAXHOST] = {};
+    int Result = ::getnameinfo(reinterpret_cast<const sockaddr*>(&Record), sizeof(Record), Host, sizeof(Host),
+                               nullptr, 0, NI_NAMEREQD);
+    if (Result != 0) {
+        GLastError = ErrorFromAddrInfo(Result, errno);
+        CheckSockResult(Id_SOCKET_ERROR);
+    }
+    return Host;
+}
+
+int TIdStackPosix::SockServiceToPort(const std::string& AServiceName)
+{
+    std::vector<std::string> Names;
+    int Port = 0;
+    if (LookUpService(
+            [&](servent* AEntry, char* ABuffer, size_t ASize, servent** AFound) {
+                return ::getservbyname_r(AServiceName.c_str(), nullptr, AEntry, ABuffer, ASize, AFound);
+            },
+            Names, Port)) {
+        return Port;
+    }
+    try {
+        return StrToInt(AServiceName);
+    } catch (const EConvertError&) {
+        throw EIdInvalidServiceName(Format(RSInvalidServiceName, {AServiceName}));
+    }
+}
+
+std::vector<std::string> TIdStackPosix::SockPortToServices(int APort)
+{
+    std::vector<std::string> Names;
+    int Port = 0;
+    const int NetPort = htons(static_cast<uint16_t>(APort & 0xFFFF));
+    if (!LookUpService(
+            [&](servent* AEntry, char* ABuffer, size_t ASize, servent** AFound) {
+                return ::getservbyport_r(NetPort, nullptr, AEntry, ABuffer, ASize, AFound);
+            },
+            Names, Port)) {
+        Names.clear();
+    }
+    return Names;
+}
+
+uint16_t TIdStackPosix::SockHToNs(uint16_t AHostShort)
+{
+    return htons(AHostShort);
+}
+
+int TIdStackPosix::SockListen(TIdStackSocketHandle ASocket, int ABacklog)
+{
+    TEntryRef Ref(ASocket);
+    if (!Ref.Valid()) {
+        return Fail(Id_WSAENOTSOCK);
+    }
+    if (::listen(Ref.Fd(), ABacklog) != 0) {
+        return FailErrno(errno);
+    }
+    return 0;
+}
+
+uint16_t TIdStackPosix::SockNToHs(uint16_t ANetShort)
+{
+    return ntohs(ANetShort);
+}
+
+uint32_t TIdStackPosix::SockHToNl(uint32_t AHostLong)
+{
+    return htonl(AHostLong);
+}
+
+uint32_t TIdStackPosix::SockNToHl(uint32_t ANetLong)
+{
+    return ntohl(ANetLong);
+}
+
+int TIdStackPosix::SockRecv(TIdStackSocketHandle ASocket, void* ABuffer, int ABufferLength, int AFlags)
+{
+    TEntryRef Ref(ASocket);
+    if (!Ref.Valid()) {
+        return Fail(Id_WSAENOTSOCK);
+    }
+    if (ABufferLength < 0 || (AFlags & ~KKnownFlags) != 0) {
+        return Fail(ABufferLength < 0 ? Id_WSAEINVAL : Id_WSAEOPNOTSUPP);
+    }
+    ssize_t Result;
+    do {
+        Result = ::recv(Ref.Fd(), ABuffer, static_cast<size_t>(ABufferLength), AFlags);
+    } while (Result < 0 && errno == EINTR);
+    if (Result < 0) {
+        return FailCall(Ref, errno);
+    }
+    // The end of data that a local close produced is no peer's close.
+    if (Result == 0 && ABufferLength > 0 && Ref.Closing()) {
+        return Fail(Id_WSAEINTR);
+    }
+    return static_cast<int>(Result);
+}
+
+int TIdStackPosix::SockRecvFrom(TIdStackSocketHandle ASocket, void* ABuffer, int ALength, int AFlags,
+                                std::string& AIP, int& APort)
+{
+    sockaddr_in Record{};
+    ssize_t Result = -1;
+    int Errno = 0;
+    bool Cut = false;
+    {
+        TEntryRef Ref(ASocket);
+        if (!Ref.Valid()) {
+            Errno = EBADF;
+        } else if (ALength < 0 || (AFlags & ~KKnownFlags) != 0) {
+            Errno = ALength < 0 ? EINVAL : EOPNOTSUPP;
+        } else {
+            socklen_t Length = sizeof(Record);
+            do {
+                Result = ::recvfrom(Ref.Fd(), ABuffer, static_cast<size_t>(ALength), AFlags,
+                                    reinterpret_cast<sockaddr*>(&Record), &Length);
+            } while (Result < 0 && errno == EINTR);
+            Errno = errno;
+            Cut = Result <= 0 && ALength > 0 && Ref.Closing();
+        }
+    }
+    AIP = AddressText(Record);
+    APort = ntohs(Record.sin_port);
+    if (Cut) {
+        return Fail(Id_WSAEINTR);
+    }
+    return Result < 0 ? FailErrno(Errno) : static_cast<int>(Result);
+}
+
+int TIdStackPosix::SockSelect(TIdSocketList* AReadList, TIdSocketList* AWriteList, TIdSocketList* AExceptList,
+                              int ATimeout)
+{
+    constexpr size_t KSetSize = 64;
+    TIdSocketList* const Lists[3] = {AReadList, AWriteList, AExceptList};
+    size_t Total = 0;
+    for (TIdSocketList* List : Lists) {
+        if (List != nullptr) {
+            if (List->size() > KSetSize) {
+                throw EIdStackSetSizeExceeded(RSSetSizeExceeded);
+            }
+            Total += List->size();
+        }
+    }
+    // Windows refuses a wait on no socket at all, and a negative time.
+    if (Total == 0 || (ATimeout < 0 && ATimeout != IdTimeoutInfinite)) {
+        return Fail(Id_WSAEINVAL);
+    }
+
+    constexpr short KWanted[3] = {POLLIN, POLLOUT, POLLPRI};
+    // Hang-up and error count as ready in every sense: the caller's next
+    // call on the socket tells what happened (a close from another thread
+    // shows up this way too).
+    constexpr short KAlways = POLLERR | POLLHUP | POLLNVAL;
+    pollfd Fds[3 * KSetSize];
+    TSocketEntry* Held[3 * KSetSize];
+    size_t Count = 0;
+    auto ReleaseAll = [&] {
+        for (size_t I = 0; I < Count; ++I) {
+            GTable.Release(Held[I]);
+        }
+    };
+    for (int L = 0; L < 3; ++L) {
+        if (Lists[L] == nullptr) {
+            continue;
+        }
+        for (TIdStackSocketHandle Socket : *Lists[L]) {
+            int Fd = -1;
+            TSocketEntry* Entry = GTable.Acquire(Socket, Fd);
+            if (Entry == nullptr) {
+                ReleaseAll();
+                return Fail(Id_WSAENOTSOCK);
+            }
+            Held[Count] = Entry;
+            Fds[Count] = pollfd{Fd, KWanted[L], 0};
+            ++Count;
+        }
+    }
+
+    int Result = PollRetrying(Fds, Count, ATimeout == IdTimeoutInfinite ? -1 : ATimeout);
+    if (Result < 0) {
+        const int Errno = errno;
+        ReleaseAll();
+        return FailErrno(Errno);
+    }
+    int Ready = 0;
+    size_t Index = 0;
+    for (int L = 0; L < 3; ++L) {
+        if (Lists[L] == nullptr) {
+            continue;
+        }
+        TIdSocketList& List = *Lists[L];
+        size_t Kept = 0;
+        for (size_t I = 0; I < List.size(); ++I, ++Index) {
+            if ((Fds[Index].revents & (KWanted[L] | KAlways)) != 0) {
+                List[Kept++] = List[I];
+            }
+        }
+        List.resize(Kept);
+        Ready += static_cast<int>(Kept);
+    }
+    ReleaseAll();
+    return Ready;
+}
+
+int TIdStackPosix::SockSend(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength, int AFlags)
+{
+    TEntryRef Ref(ASocket);
+    if (!Ref.Valid()) {
+        return Fail(Id_WSAENOTSOCK);
+    }
+    if (ABufferLength < 0 || (AFlags & ~KKnownFlags) != 0) {
+        return Fail(ABufferLength < 0 ? Id_WSAEINVAL : Id_WSAEOPNOTSUPP);
+    }
+    ssize_t Result;
+    do {
+        // A send on a closed connection must not raise SIGPIPE.
+        Result = ::send(Ref.Fd(), ABuffer, static_cast<size_t>(ABufferLength), AFlags | MSG_NOSIGNAL);
+    } while (Result < 0 && errno == EINTR);
+    if (Result < 0) {
+        return FailCall(Ref, errno);
+    }
+    return static_cast<int>(Result);
+}
+
+int TIdStackPosix::SockSendTo(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength, int AFlags,
+                              const std::string& AIP, int APort)
+{
+    const uint32_t Address = ParseAddress(AIP);
+    TEntryRef Ref(ASocket);
+    if (!Ref.Valid()) {
+        return Fail(Id_WSAENOTSOCK);
+    }
+    if (ABufferLength < 0 || (AFlags & ~KKnownFlags) != 0) {
+        return Fail(ABufferLength < 0 ? Id_WSAEINVAL : Id_WSAEOPNOTSUPP);
+    }
+    sockaddr_in Record;
+    FillRecord(Record, AF_INET, Address, APort);
+    ssize_t Result;
+    do {
+        Result = ::sendto(Ref.Fd(), ABuffer, static_cast<size_t>(ABufferLength), AFlags | MSG_NOSIGNAL,
+                          reinterpret_cast<const sockaddr*>(&Record), sizeof(Record));
+    } while (Result < 0 && errno == EINTR);
+    if (Result < 0) {
+        return FailCall(Ref, errno);
+    }
+    return static_cast<int>(Result);
+}
+
+int TIdStackPosix::SockSetSockOpt(TIdStackSocketHandle ASocket, int ALevel, int AOptName, const void* AOptVal,
+                                  int AOptLen)
+{
+    TEntryRef Ref(ASocket);
+    if (!Ref.Valid()) {
+        return Fail(Id_WSAENOTSOCK);
+    }
+    if (AOptVal == nullptr || AOptLen < static_cast<int>(sizeof(int32_t))) {
+        return Fail(Id_WSAEFAULT);
+    }
+    // Every option the interface knows is four bytes wide on Windows.
+    int32_t Value;
+    std::memcpy(&Value, AOptVal, sizeof(Value));
+    int Result = -1;
+    if (ALevel == Id_SOL_SOCKET && (AOptName == KWsLinger || AOptName == KWsDontLinger)) {
+        linger Linger{};
+        if (AOptName == KWsLinger) {
+            // Two 16-bit fields: on/off, then seconds.
+            uint16_t Fields[2];
+            std::memcpy(Fields, AOptVal, sizeof(Fields));
+            Linger.l_onoff = Fields[0] != 0;
+            Linger.l_linger = Fields[1];
+        } else {
+            Linger.l_onoff = Value == 0;
+        }
+        Result = ::setsockopt(Ref.Fd(), SOL_SOCKET, SO_LINGER, &Linger, sizeof(Linger));
+    } else if (ALevel == Id_SOL_SOCKET && (AOptName == KWsSendTimeout || AOptName == KWsReceiveTimeout)) {
+        // Milliseconds on Windows.
+        const uint32_t Ms = static_cast<uint32_t>(Value);
+        timeval Time{static_cast<time_t>(Ms / 1000), static_cast<suseconds_t>((Ms % 1000) * 1000)};
+        Result = ::setsockopt(Ref.Fd(), SOL_SOCKET, AOptName == KWsSendTimeout ? SO_SNDTIMEO : SO_RCVTIMEO, &Time,
+                              sizeof(Time));
+    } else {
+        const TOptionMapping* Mapping = nullptr;
+        for (const TOptionMapping& M : IntegerOptions) {
+            if (M.Level == ALevel && M.Option == AOptName) {
+                Mapping = &M;
+                break;
+            }
+        }
+        if (Mapping == nullptr) {
+            return Fail(Id_WSAENOPROTOOPT);
+        }
+        int OsValue = Value;
+        Result = ::setsockopt(Ref.Fd(), Mapping->OsLevel, Mapping->OsOption, &OsValue, sizeof(OsValue));
+    }
+    return Result == 0 ? 0 : FailErrno(errno);
+}
+
+TIdStackSocketHandle TIdStackPosix::SockCreateSocket(int AFamily, int AStruct, int AProtocol)
+{
+    if (!KnownFamily(AFamily)) {
+        return Fail(Id_WSAEAFNOSUPPORT);
+    }
+    // Stream, datagram and raw carry the same numbers on both systems.
+    if (AStruct < 1 || AStruct > 3) {
+        return Fail(Id_WSAESOCKTNOSUPPORT);
+    }
+    // Close-on-exec: a program the tool starts must not inherit its sockets.
+    int Fd = ::socket(AF_INET, AStruct | SOCK_CLOEXEC, AProtocol);
+    if (Fd < 0) {
+        return FailErrno(errno);
+    }
+    TIdStackSocketHandle Handle = GTable.Insert(Fd);
+    if (Handle == Id_INVALID_SOCKET) {
+        ::close(Fd);
+        return Fail(Id_WSAEMFILE);
+    }
+    return Handle;
+}
+
+int TIdStackPosix::SockShutdown(TIdStackSocketHandle ASocket, int AHow)
+{
+    TEntryRef Ref(ASocket);
+    if (!Ref.Valid()) {
+        return Fail(Id_WSAENOTSOCK);
+    }
+    // Receive, send and both: 0, 1 and 2 on both systems.
+    if (AHow < 0 || AHow > 2) {
+        return Fail(Id_WSAEINVAL);
+    }
+    return ::shutdown(Ref.Fd(), AHow) == 0 ? 0 : FailErrno(errno);
+}
+
+int TIdStackPosix::SockGetLastError()
+{
+    return GLastError;
+}
+
+void TIdStackPosix::SockGetPeerName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort)
+{
+    sockaddr_in Record{};
+    int Result;
+    {
+        TEntryRef Ref(ASocket);
+        socklen_t Length = sizeof(Record);
+        Result = !Ref.Valid() ? Fail(Id_WSAENOTSOCK)
+                 : ::getpeername(Ref.Fd(), reinterpret_cast<sockaddr*>(&Record), &Length) == 0 ? 0
+                                                                                                 : FailErrno(errno);
+    }
+    CheckSockResult(Result);
+    AFamily = Record.sin_family == AF_INET ? Id_PF_INET : Record.sin_family;
+    AIP = AddressText(Record);
+    APort = ntohs(Record.sin_port);
+}
+
+void TIdStackPosix::SockGetSockName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort)
+{
+    sockaddr_in Record{};
+    int Result;
+    {
+        TEntryRef Ref(ASocket);
+        socklen_t Length = sizeof(Record);
+        Result = !Ref.Valid() ? Fail(Id_WSAENOTSOCK)
+                 : ::getsockname(Ref.Fd(), reinterpret_cast<sockaddr*>(&Record), &Length) == 0 ? 0
+                                                                                                 : FailErrno(errno);
+    }
+    CheckSockResult(Result);
+    AFamily = Record.sin_family == AF_INET ? Id_PF_INET : Record.sin_family;
+    AIP = AddressText(Record);
+    APort = ntohs(Record.sin_port);
+}
+
+std::string TIdStackPosix::SockAddrToText(const TIdInAddr& AAddr)
+{
+    return AddrToDottedText(AAddr);
+}
+
+TIdInAddr TIdStackPosix::SockTextToAddr(const std::string& AText)
+{
+    return DottedTextToAddr(AText);
+}
+
+TIdStack* TIdStack::CreatePlatformStack()
+{
+    return new TIdStackPosix();
+}

@@ -1,0 +1,301 @@
+// The POSIX stack: the shared suite, plus what only this stack has to get
+// right (error translation, the handle table, signals).
+#include "tests/StackTestSuite.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "stack/IdException.h"
+#include "stack/IdStackPosix.h"
+
+INSTANTIATE_TEST_SUITE_P(Posix, StackTest,
+                         ::testing::Values(TStackFactory{"Posix", [] { return new TIdStackPosix(); }, true}),
+                         StackFactoryName);
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int OpenDescriptorCount()
+{
+    int Count = 0;
+    DIR* Dir = opendir("/proc/self/fd");
+    if (Dir == nullptr) {
+        return -1;
+    }
+    while (readdir(Dir) != nullptr) {
+        ++Count;
+    }
+    closedir(Dir);
+    return Count;
+}
+
+class StackPosixTest : public StackTest {
+protected:
+    void SetUp() override { Stack.reset(new TIdStackPosix()); }
+};
+
+} // namespace
+
+TEST(StackPosixErrors, ErrnoValuesBecomeWindowsSocketsNumbers)
+{
+    const struct {
+        int Errno;
+        int Code;
+    } Cases[] = {
+        {ECONNREFUSED, 10061}, {ECONNRESET, 10054},   {ECONNABORTED, 10053}, {EADDRINUSE, 10048},
+        {EPIPE, 10058},        {ESHUTDOWN, 10058},    {ETIMEDOUT, 10060},    {ENETUNREACH, 10051},
+        {EHOSTUNREACH, 10065}, {EMFILE, 10024},       {ENFILE, 10024},       {EBADF, 10038},
+        {ENOTSOCK, 10038},     {EINVAL, 10022},       {ENOBUFS, 10055},      {ENOMEM, 10055},
+        {EAGAIN, 10035},       {EINPROGRESS, 10036},  {EADDRNOTAVAIL, 10049}, {ENOTCONN, 10057},
+        {EISCONN, 10056},      {EACCES, 10013},       {EAFNOSUPPORT, 10047}, {EALREADY, 10037},
+        {EMSGSIZE, 10040},     {ENOPROTOOPT, 10042},  {EOPNOTSUPP, 10045},   {ENETDOWN, 10050},
+        {EHOSTDOWN, 10064},    {EINTR, 10004},        {EFAULT, 10014},       {EPROTONOSUPPORT, 10043},
+    };
+    for (const auto& Case : Cases) {
+        EXPECT_EQ(Case.Code, TIdStackPosix::ErrorFromErrno(Case.Errno)) << Case.Errno;
+    }
+    // Nothing unknown passes as success or as a number from the table.
+    EXPECT_EQ(Id_WSASYSCALLFAILURE, TIdStackPosix::ErrorFromErrno(EDOM));
+}
+
+TEST(StackPosixErrors, LookUpFailuresBecomeLookUpNumbers)
+{
+    EXPECT_EQ(11001, TIdStackPosix::ErrorFromAddrInfo(EAI_NONAME, 0));
+    EXPECT_EQ(11002, TIdStackPosix::ErrorFromAddrInfo(EAI_AGAIN, 0));
+    EXPECT_EQ(11003, TIdStackPosix::ErrorFromAddrInfo(EAI_FAIL, 0));
+    EXPECT_EQ(11004, TIdStackPosix::ErrorFromAddrInfo(EAI_NODATA, 0));
+    EXPECT_EQ(10055, TIdStackPosix::ErrorFromAddrInfo(EAI_MEMORY, 0));
+    EXPECT_EQ(10060, TIdStackPosix::ErrorFromAddrInfo(EAI_SYSTEM, ETIMEDOUT));
+}
+
+TEST(StackPosixSetUp, PlatformStackIsThePosixStackAndRaisesTheDescriptorLimit)
+{
+    std::unique_ptr<TIdStack> Stack(TIdStack::CreatePlatformStack());
+    EXPECT_NE(nullptr, dynamic_cast<TIdStackPosix*>(Stack.get()));
+    rlimit Limit;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &Limit));
+    EXPECT_EQ(Limit.rlim_max, Limit.rlim_cur);
+    ASSERT_NE(nullptr, Stack->StackVersion);
+    EXPECT_GT(Stack->StackVersion->MaxSocketCount, 0);
+}
+
+TEST_F(StackPosixTest, SocketsAreNotInheritedByStartedPrograms)
+{
+    TIdStackSocketHandle C;
+    TIdStackSocketHandle S;
+    NewPair(C, S);
+    for (TIdStackSocketHandle H : {C, S}) {
+        int Fd = TIdStackPosix::DescriptorOf(H);
+        ASSERT_GE(Fd, 0);
+        EXPECT_NE(0, fcntl(Fd, F_GETFD) & FD_CLOEXEC);
+    }
+}
+
+TEST_F(StackPosixTest, AStaleValueNeverNamesALaterSocket)
+{
+    TIdStackSocketHandle Old = Stack->NewSocketChecked(Id_SOCK_STREAM, Id_IPPROTO_IP);
+    ASSERT_EQ(0, Stack->SockCloseSocket(Old));
+    // Enough sockets that freed slots, the old one among them, come back.
+    std::set<TIdStackSocketHandle> Live;
+    for (int I = 0; I < 4000; ++I) {
+        TIdStackSocketHandle S = Stack->NewSocketChecked(Id_SOCK_STREAM, Id_IPPROTO_IP);
+        ASSERT_NE(Old, S);
+        if (I % 3 == 0) {
+            EXPECT_TRUE(Live.insert(S).second);
+            Opened.push_back(S);
+        } else {
+            Stack->SockCloseSocket(S);
+        }
+    }
+    char Byte;
+    EXPECT_EQ(Id_SOCKET_ERROR, Stack->SockRecv(Old, &Byte, 1, 0));
+    EXPECT_EQ(Id_WSAENOTSOCK, Stack->SockGetLastError());
+    for (TIdStackSocketHandle S : Live) {
+        EXPECT_GE(TIdStackPosix::DescriptorOf(S), 0);
+    }
+}
+
+TEST_F(StackPosixTest, ClosingWithWaitersLeaksNoDescriptor)
+{
+    const int Before = OpenDescriptorCount();
+    for (int Round = 0; Round < 50; ++Round) {
+        TIdStackSocketHandle C;
+        TIdStackSocketHandle S;
+        NewPair(C, S);
+        std::atomic<int> Left{2};
+        std::thread Waiter([&] {
+            TIdSocketList Read{C};
+            Stack->SockSelect(&Read, nullptr, nullptr, 10000);
+            --Left;
+        });
+        std::thread Reader([&] {
+            char Byte;
+            Stack->SockRecv(C, &Byte, 1, 0);
+            --Left;
+        });
+        std::this_thread::sleep_for(5ms);
+        Stack->SockCloseSocket(C);
+        Stack->SockCloseSocket(S);
+        Waiter.join();
+        Reader.join();
+        EXPECT_EQ(0, Left.load());
+        EXPECT_EQ(-1, TIdStackPosix::DescriptorOf(C));
+    }
+    for (TIdStackSocketHandle H : Opened) {
+        Stack->SockCloseSocket(H);
+    }
+    Opened.clear();
+    EXPECT_EQ(Before, OpenDescriptorCount());
+}
+
+TEST_F(StackPosixTest, ASendToAResetConnectionFailsWithoutKillingTheProcess)
+{
+    TIdStackSocketHandle C;
+    TIdStackSocketHandle S;
+    NewPair(C, S);
+    SendAll(C, "unread");
+    // Closing with unread data resets the connection.
+    TIdSocketList Read{S};
+    ASSERT_EQ(1, Stack->SockSelect(&Read, nullptr, nullptr, 10000));
+    Stack->SockCloseSocket(S);
+    const std::string Chunk(4096, 'p');
+    int Result = 0;
+    for (int I = 0; I < 1000 && Result >= 0; ++I) {
+        Result = Stack->SockSend(C, Chunk.data(), static_cast<int>(Chunk.size()), 0);
+        if (Result >= 0) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ASSERT_EQ(Id_SOCKET_ERROR, Result);
+    const int Code = Stack->SockGetLastError();
+    EXPECT_TRUE(Code == Id_WSAECONNRESET || Code == Id_WSAESHUTDOWN) << Code;
+}
+
+namespace {
+
+void IgnoreSignal(int) {}
+
+// A handler without automatic restart, so that blocked calls see EINTR.
+class TInterruptingSignal {
+public:
+    TInterruptingSignal()
+    {
+        struct sigaction Action {};
+        Action.sa_handler = &IgnoreSignal;
+        sigemptyset(&Action.sa_mask);
+        Action.sa_flags = 0;
+        sigaction(SIGUSR1, &Action, &FOld);
+    }
+    ~TInterruptingSignal() { sigaction(SIGUSR1, &FOld, nullptr); }
+
+private:
+    struct sigaction FOld {};
+};
+
+} // namespace
+
+TEST_F(StackPosixTest, SignalsDoNotEndWaitsOrReceives)
+{
+    TInterruptingSignal Signal;
+    TIdStackSocketHandle C;
+    TIdStackSocketHandle S;
+    NewPair(C, S);
+
+    std::atomic<bool> Done{false};
+    int SelectResult = 0;
+    int RecvResult = 0;
+    pthread_t Target{};
+    std::atomic<bool> Started{false};
+    std::thread Waiter([&] {
+        Target = pthread_self();
+        Started = true;
+        TIdSocketList Read{S};
+        SelectResult = Stack->SockSelect(&Read, nullptr, nullptr, IdTimeoutInfinite);
+        char Buffer[2];
+        RecvResult = Stack->SockRecv(S, Buffer, 2, 0);
+        Done = true;
+    });
+    while (!Started.load()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    auto Interrupt = [&] {
+        for (int I = 0; I < 5; ++I) {
+            std::this_thread::sleep_for(20ms);
+            pthread_kill(Target, SIGUSR1);
+        }
+    };
+    Interrupt(); // during the wait
+    SendAll(C, "a");
+    // The receive that follows asks for two bytes and gets what is there.
+    for (int I = 0; I < 1000 && !Done.load(); ++I) {
+        std::this_thread::sleep_for(10ms);
+    }
+    Waiter.join();
+    EXPECT_EQ(1, SelectResult);
+    EXPECT_EQ(1, RecvResult);
+
+    // A blocked receive, interrupted, goes on waiting for data.
+    Done = false;
+    Started = false;
+    std::thread Reader([&] {
+        Target = pthread_self();
+        Started = true;
+        char Byte;
+        RecvResult = Stack->SockRecv(S, &Byte, 1, 0);
+        Done = true;
+    });
+    while (!Started.load()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    Interrupt();
+    EXPECT_FALSE(Done.load());
+    SendAll(C, "b");
+    Reader.join();
+    EXPECT_EQ(1, RecvResult);
+
+    // A timed wait, interrupted, still runs its time out.
+    Started = false;
+    std::thread Timed([&] {
+        Target = pthread_self();
+        Started = true;
+        TIdSocketList Read{S};
+        SelectResult = Stack->SockSelect(&Read, nullptr, nullptr, 300);
+    });
+    while (!Started.load()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    Interrupt();
+    Timed.join();
+    EXPECT_EQ(0, SelectResult);
+}
+
+TEST_F(StackPosixTest, ThousandsOfConnectionsFit)
+{
+    std::vector<std::pair<TIdStackSocketHandle, TIdStackSocketHandle>> Pairs;
+    for (int I = 0; I < 1500; ++I) {
+        TIdStackSocketHandle C;
+        TIdStackSocketHandle S;
+        NewPair(C, S);
+        if (HasFatalFailure()) {
+            return;
+        }
+        Pairs.emplace_back(C, S);
+    }
+    // The first and the last still carry data.
+    for (auto [C, S] : {Pairs.front(), Pairs.back()}) {
+        SendAll(C, "k");
+        EXPECT_EQ("k", ReceiveExactly(S, 1));
+    }
+}
