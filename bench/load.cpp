@@ -143,9 +143,10 @@ int Tput(const Args& a) {
   constexpr size_t kBuf = 256 * 1024;
 
   int ctl = -1;
+  uint64_t sunkAtStart = 0;
   if (up) {
     ctl = ConnectLoopback(ctlPort, 5);
-    if (ctl < 0) {
+    if (ctl < 0 || !QuerySink(ctl, sunkAtStart)) {
       std::printf("{\"error\":\"control connection failed\"}\n");
       return 1;
     }
@@ -211,6 +212,17 @@ int Tput(const Args& a) {
     int fd = f.load();
     if (fd >= 0) close(fd);
   }
+  // Everything moved from connect to stop, so that the driver can put the
+  // relay's processor time over it; the sink may still be draining the
+  // last buffers, so it is asked after a short pause.
+  uint64_t total = 0;
+  if (up) {
+    SleepSeconds(0.05);
+    if (!QuerySink(ctl, total) || total < sunkAtStart) total = sunkAtStart;
+    total -= sunkAtStart;
+  } else {
+    for (auto& b : bytes) total += b.load();
+  }
   if (ctl >= 0) close(ctl);
   if (!sampled) {
     std::printf("{\"error\":\"streams failed\",\"ready\":%d,\"failed\":%d}\n", ready.load(),
@@ -218,8 +230,9 @@ int Tput(const Args& a) {
     return 1;
   }
   double mbps = static_cast<double>(b1 - b0) / elapsed / 1e6;
-  std::printf("{\"mbps\":%.1f,\"bytes\":%llu,\"secs\":%.3f,\"failed\":%d}\n", mbps,
-              static_cast<unsigned long long>(b1 - b0), elapsed, failed.load());
+  std::printf("{\"mbps\":%.1f,\"bytes\":%llu,\"secs\":%.3f,\"failed\":%d,\"total_bytes\":%llu}\n",
+              mbps, static_cast<unsigned long long>(b1 - b0), elapsed, failed.load(),
+              static_cast<unsigned long long>(total));
   return 0;
 }
 

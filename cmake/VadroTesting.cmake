@@ -76,3 +76,15 @@ function(vadro_add_gtest target)
       PROPERTIES TIMEOUT ${arg_TIMEOUT})
   endif()
 endfunction()
+
+# vadro_add_display_test(<name> <target> [args...])
+#   A test that needs a display: runs <target> with its arguments on a
+#   virtual X server of its own (xvfb-run -a picks a free display number, so
+#   such tests may run side by side), under wine in Windows builds.
+function(vadro_add_display_test name target)
+  add_test(NAME ${name}
+           COMMAND xvfb-run -a -s "-screen 0 1280x1024x24"
+                   ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}> ${ARGN}
+           WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+endfunction()

@@ -69,9 +69,9 @@ TEST(ComponentTest, OwnerFreesOwnedComponentsLastFirst) {
     EXPECT_THROW(Owner->Components(2), EListError);
     EXPECT_THROW(Owner->Components(-1), EListError);
 
-    delete Owner;
     // Derived destructors run before the base frees the owned ones.
     std::vector<const TComponent*> Expected{Owner, B, A, Grandchild};
+    delete Owner;
     EXPECT_EQ(Destroyed, Expected);
 }
 
@@ -80,10 +80,10 @@ TEST(ComponentTest, DestroyedComponentLeavesItsOwnerAndOwnerIsTold) {
     TProbe Owner(nullptr, &Log);
     auto* A = new TProbe(&Owner, &Log);
     auto* B = new TProbe(&Owner, &Log);
+    std::vector<TEvent> Expected{{&Owner, A, opInsert}, {&Owner, B, opInsert}, {&Owner, A, opRemove}};
     delete A;
     ASSERT_EQ(Owner.ComponentCount(), 1);
     EXPECT_EQ(Owner.Components(0), B);
-    std::vector<TEvent> Expected{{&Owner, A, opInsert}, {&Owner, B, opInsert}, {&Owner, A, opRemove}};
     EXPECT_EQ(Log, Expected);
 }
 
@@ -129,23 +129,27 @@ TEST(ComponentTest, FreeNotificationDropsTheReference) {
     auto* Watched = new TProbe(nullptr, &Log);
     Watcher.Watched = Watched;
     Watched->FreeNotification(&Watcher);
+    std::vector<TEvent> Expected{{&Watcher, Watched, opRemove}};
     delete Watched;
     EXPECT_EQ(Watcher.Watched, nullptr);
-    std::vector<TEvent> Expected{{&Watcher, Watched, opRemove}};
     EXPECT_EQ(Log, Expected);
 }
 
 TEST(ComponentTest, FreeNotificationLinkIsDroppedBothWays) {
     std::vector<TEvent> Log;
-    // The watcher goes first: the watched one must not tell it later.
+    // The watcher goes first: the link is symmetric, so the watched one is
+    // told, and it must not tell the freed watcher later.
     auto* Watcher = new TProbe(nullptr, &Log);
     auto* Watched = new TProbe(nullptr, &Log);
     Watched->FreeNotification(Watcher);
+    std::vector<TEvent> Expected{{Watched, Watcher, opRemove}};
     delete Watcher;
+    EXPECT_EQ(Log, Expected);
     delete Watched;
-    EXPECT_TRUE(Log.empty());
+    EXPECT_EQ(Log, Expected);
 
     // An explicit removal also ends the telling.
+    Log.clear();
     TProbe Watcher2(nullptr, &Log);
     auto* Watched2 = new TProbe(nullptr, &Log);
     Watched2->FreeNotification(&Watcher2);

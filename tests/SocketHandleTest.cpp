@@ -379,7 +379,11 @@ TEST_F(SocketHandleTest, ASlicedEndlessWaitEndsWhenAnotherThreadCloses) {
     TCountingAntiFreeze AntiFreeze;
     AntiFreeze.SetIdleTimeOut(10);
     auto Waiter = std::async(std::launch::async, [&Server] {
+        // Either the slice that the close cuts short reports the socket
+        // readable, or the next slice finds it gone; a second wait must then
+        // raise.
         try {
+            Server.WaitReadable(IdTimeoutInfinite);
             Server.WaitReadable(IdTimeoutInfinite);
         } catch (const EIdConnClosedGracefully&) {
             return true;

@@ -23,11 +23,9 @@ const std::vector<std::string> ClosedOnce = {Disconnecting, NotConnected, "OnDis
 
 // ---------------------------------------------------------------- TIdBuffer
 
-TIdBuffer MakeBuffer(const std::string& AText)
+void Fill(TIdBuffer& ABuffer, const std::string& AText)
 {
-    TIdBuffer LBuffer;
-    LBuffer.Append(AText.data(), static_cast<int>(AText.size()));
-    return LBuffer;
+    ABuffer.Append(AText.data(), static_cast<int>(AText.size()));
 }
 
 std::string Contents(const TIdBuffer& ABuffer)
@@ -65,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(Counts, BufferDiscardFront,
 
 TEST(Buffer, DiscardingEverythingReleasesTheMemory)
 {
-    TIdBuffer LBuffer = MakeBuffer(std::string(100, 'x'));
+    TIdBuffer LBuffer;
+    Fill(LBuffer, std::string(100, 'x'));
     LBuffer.DiscardFront(100);
     EXPECT_EQ(LBuffer.Size(), 0);
     EXPECT_EQ(LBuffer.Position(), 0);
@@ -101,7 +100,8 @@ TEST(Buffer, TakingASmallRemainderKeepsTheBlockForTheNextReceive)
 
 TEST(Buffer, PartialTakesAndTailWritesKeepEveryByteInOrder)
 {
-    TIdBuffer LBuffer = MakeBuffer(std::string("\0\x80\xFF", 3));
+    TIdBuffer LBuffer;
+    Fill(LBuffer, std::string("\0\x80\xFF", 3));
     char* LTail = LBuffer.ReserveTail(100000); // grows past the first block
     LTail[0] = 'z';
     LBuffer.CommitTail(1);
@@ -322,6 +322,36 @@ TEST(TCPConnection, ReadsAndWritesAreCountedAsWorkOnlyInsideAUnit)
     EXPECT_EQ(LRead, std::vector<int>{5});
 }
 
+TEST(TCPConnection, ResetByPeerRaisesAndLeavesTheConnectionOpen)
+{
+    TConnectedPair LPair;
+    TEventLog LLog;
+    LLog.Watch(*LPair.Server);
+    // An abortive close: linger on with 0 seconds, no shutdown first, so the
+    // peer sends a reset instead of a FIN.
+    TIdSocketHandle& LPeer = *LPair.Client->SocketBinding();
+    const TIdStackSocketHandle LPeerSocket = LPeer.OsSocket();
+    LPeer.ResetState(true);
+    const int SoLinger = 0x0080; // its Windows Sockets number; value: on/off, seconds
+    const uint16_t LLinger[2] = {1, 0};
+    ASSERT_EQ(TheStack->SockSetSockOpt(LPeerSocket, Id_SOL_SOCKET, SoLinger, LLinger, sizeof(LLinger)), 0);
+    TheStack->SockCloseSocket(LPeerSocket);
+
+    try {
+        LPair.Server->DrainInputBuffer();
+        FAIL() << "no exception";
+    } catch (const EIdSocketError& E) {
+        EXPECT_EQ(E.SocketErrorCode(), 10054);
+        EXPECT_EQ(E.Message(), "Socket Error # 10054\r\nConnection reset by peer.");
+    }
+    EXPECT_TRUE(LPair.Server->IsConnected());
+    EXPECT_FALSE(LPair.Server->PeerClosed());
+    EXPECT_TRUE(LLog.Entries().empty());
+    // Closing after a reset is the owner's decision, and reports as usual.
+    LPair.Server->CloseConnection();
+    EXPECT_EQ(LLog.Entries(), ClosedOnce);
+}
+
 TEST(TCPConnection, SendAfterOwnShutdownRaises10058AndCloses)
 {
     TConnectedPair LPair;
@@ -425,7 +455,7 @@ TEST(TCPConnectionThreads, TearDownFromAnotherThreadWakesABlockedDrain)
 
 TEST(TCPConnectionThreads, StopPeerCloseAndWorkerRaceToOneTeardown)
 {
-    for (int LRound = 0; LRound < 150; ++LRound) {
+    for (int LRound = 0; LRound < 300; ++LRound) {
         SCOPED_TRACE("round " + std::to_string(LRound));
         TConnectedPair LPair;
         TEventLog LLog;
@@ -435,8 +465,8 @@ TEST(TCPConnectionThreads, StopPeerCloseAndWorkerRaceToOneTeardown)
         std::future<void> LWorker = StartDrainingWorker(*LPair.Server, LStarted);
         WaitUntil(LStarted);
         // Vary how far the worker gets before the closers start.
-        for (int LSpin = 0; LSpin < (LRound % 5) * 2000; ++LSpin) {
-            std::this_thread::yield();
+        const auto LUntil = std::chrono::steady_clock::now() + std::chrono::microseconds((LRound % 5) * 40);
+        while (std::chrono::steady_clock::now() < LUntil) {
         }
 
         std::atomic<bool> LGo{false};

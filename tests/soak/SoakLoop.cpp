@@ -801,8 +801,8 @@ private:
     bool FShutDown = false;
 };
 
-Clients::Clients(Loop& loop, Ledger& ledger, Counters& counters, uint64_t runSeed)
-    : FLoop(loop), FLedger(ledger), FCounters(counters), FSeed(runSeed)
+Clients::Clients(Loop& loop, Ledger& ledger, Counters& counters, uint64_t runSeed, int connectsPerSecond)
+    : FLoop(loop), FLedger(ledger), FCounters(counters), FSeed(runSeed), FRate(connectsPerSecond)
 {
 }
 
@@ -812,8 +812,25 @@ void Clients::Launch(const Plan& p)
     FCounters.started.fetch_add(1);
     FCounters.openByKind[static_cast<int>(p.kind)].fetch_add(1);
     FLoop.Post([this, p] {
-        auto* c = new ClientConn(*this, p);
-        c->Begin(FLoop);
+        FPending.push_back(p);
+        if (FPacing)
+            return;
+        FPacing = true;
+        FLastRefill = NowMs();
+        FTokens = 1;
+        FLoop.Every(1, [this] {
+            uint64_t now = NowMs();
+            FTokens = std::min(FTokens + FRate * (now - FLastRefill) / 1000.0, std::max(1.0, FRate / 200.0));
+            FLastRefill = now;
+            while (FTokens >= 1 && !FPending.empty()) {
+                FTokens -= 1;
+                auto* c = new ClientConn(*this, FPending.front());
+                FPending.pop_front();
+                c->Begin(FLoop);
+            }
+            FPacing = !FPending.empty();
+            return FPacing;
+        });
     });
 }
 

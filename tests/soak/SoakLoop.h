@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -233,7 +234,10 @@ private:
 // Makes client connections; all of it runs on the client loop.
 class Clients {
 public:
-    Clients(Loop& loop, Ledger& ledger, Counters& counters, uint64_t runSeed);
+    // Connections start at most `connectsPerSecond`, evenly: a burst beyond
+    // the mapper's short listen backlog only measures the kernel's SYN
+    // handling (dropped handshakes, cookies, retransmissions seconds apart).
+    Clients(Loop& loop, Ledger& ledger, Counters& counters, uint64_t runSeed, int connectsPerSecond);
     // Any thread.
     void Launch(const Plan& p);
     // Ends every hold at once so that held connections finish.
@@ -246,6 +250,12 @@ private:
     Ledger& FLedger;
     Counters& FCounters;
     uint64_t FSeed;
+    int FRate;
+    // Loop thread only.
+    std::deque<Plan> FPending;
+    double FTokens = 0;
+    uint64_t FLastRefill = 0;
+    bool FPacing = false;
 };
 
 uint64_t UpSeed(uint64_t runSeed, uint64_t id);

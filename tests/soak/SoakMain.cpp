@@ -48,6 +48,7 @@ struct Options {
     int terminateWaitMs = 2000;  // of the in-process mapper
     int stopBoundMs = 40000;     // a SIGTERM must end the headless mapper by then
     int rssSlackMb = 64;
+    int connectRate = 500;       // new connections per second at most
     int slackMs = 30000;         // a held connection's deadline after its hold
     uint64_t seed = 1;
 };
@@ -118,9 +119,13 @@ public:
                 SleepFor(20);
             if (FProc->Running() && IsListening(p)) {
                 FTarget.port = p;
-                SleepFor(50);
-                FIdleThreads = CountThreads(FProc->Pid());
-                FIdleFds = CountDescriptors(FProc->Pid());
+                // A restart under load gets connections at once: idle is
+                // what the first start showed.
+                if (FIdleThreads == 0) {
+                    SleepFor(50);
+                    FIdleThreads = CountThreads(FProc->Pid());
+                    FIdleFds = CountDescriptors(FProc->Pid());
+                }
                 return true;
             }
             int status = FProc->Stop(SIGKILL, 5000);
@@ -161,7 +166,7 @@ public:
     explicit Soak(const Options& o)
         : FO(o),
           FBackend(FBackendLoop, FLedger, FCounters, o.seed),
-          FClients(FClientLoop, FLedger, FCounters, o.seed),
+          FClients(FClientLoop, FLedger, FCounters, o.seed, o.connectRate),
           FRng(o.seed)
     {
     }
@@ -503,7 +508,8 @@ void Soak::Evaluate()
         if (c.hung)
             FFail.Add(who + ": still open after " + std::to_string(p.deadlineMs) + " ms (" +
                       std::to_string(c.sent) + " bytes sent, " + std::to_string(c.received) + " received" +
-                      (fault ? std::string(", ") + fault : std::string()) + ")");
+                      (fault ? std::string(", ") + fault : std::string()) + (disrupted ? ", during a disruption" : "") +
+                      ", started at " + std::to_string(static_cast<long long>(c.startMs - FStartMs)) + " ms)");
         if (c.corrupt || b.corrupt || c.hung)
             return;
         if (p.expectRefused) {
@@ -722,7 +728,7 @@ void Usage()
 {
     std::fprintf(stderr,
                  "usage: vadro_soak [--app PATH] [--short|--long] [--duration S] [--held N] [--rate N/s]\n"
-                 "                  [--bulk N] [--bulk-mb M] [--faults PCT] [--cycles N] [--backend-restarts N]\n"
+                 "                  [--bulk N] [--bulk-mb M] [--connect-rate N/s] [--faults PCT] [--cycles N] [--backend-restarts N]\n"
                  "                  [--mapper-restarts N] [--exhaust N] [--exhaust-limit N] [--hold-ms MIN MAX]\n"
                  "                  [--in-process PCT] [--stop-bound-ms MS] [--rss-slack-mb MB] [--seed N]\n");
 }
@@ -760,6 +766,8 @@ int main(int argc, char** argv)
             o.slackMs = 90000;
         } else if (a == "--duration") {
             num(&o.durationS);
+        } else if (a == "--connect-rate") {
+            num(&o.connectRate);
         } else if (a == "--held") {
             num(&o.held);
         } else if (a == "--rate") {

@@ -1,0 +1,312 @@
+// The port mapper end to end: a client, a real TIdMappedPortTCP and a real
+// backend, all on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "server/IdMappedPortTCP.h"
+#include "stack/IdException.h"
+#include "stack/IdGlobal.h"
+#include "stack/IdSocketHandle.h"
+#include "tests/ServerTestSupport.h"
+
+namespace {
+
+class TGate {
+public:
+    void Open()
+    {
+        std::lock_guard<std::mutex> G(FLock);
+        FOpen = true;
+        FSignal.notify_all();
+    }
+    bool Wait(int AMilliseconds = 10000)
+    {
+        std::unique_lock<std::mutex> L(FLock);
+        return FSignal.wait_for(L, std::chrono::milliseconds(AMilliseconds), [this] { return FOpen; });
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FSignal;
+    bool FOpen = false;
+};
+
+std::string Pattern(std::size_t ASize, unsigned ASeed)
+{
+    std::string LData(ASize, '\0');
+    uint32_t LState = ASeed;
+    for (char& LByte : LData) {
+        LState = LState * 1664525u + 1013904223u;
+        LByte = static_cast<char>(LState >> 24);
+    }
+    return LData;
+}
+
+std::string EveryByte()
+{
+    std::string LData;
+    for (int i = 0; i < 256; ++i) {
+        LData.push_back(static_cast<char>(i));
+    }
+    return LData + std::string(3, '\0') + LData;
+}
+
+class MappedPortTest : public ::testing::Test {
+protected:
+    explicit MappedPortTest(TBackend::TMode AMode = TBackend::Echo) : Backend(AMode)
+    {
+        Backend.Start();
+        Mapper = std::make_unique<TIdMappedPortTCP>(nullptr);
+        BindLoopback(*Mapper);
+        Mapper->SetMappedHost("127.0.0.1");
+        Mapper->SetMappedPort(Backend.Port());
+        Mapper->SetTerminateWaitTime(5000);
+        Mapper->OnConnect = [this](TIdPeerThread*) { ++Connects; };
+        Mapper->OnDisconnect = [this](TIdPeerThread*) { ++Disconnects; };
+    }
+    ~MappedPortTest() override { Mapper.reset(); }
+
+    void Start() { Mapper->SetActive(true); }
+    std::unique_ptr<TIdTCPClient> Connect() { return ConnectTo(ListeningPort(*Mapper)); }
+
+    TBackend Backend;
+    std::atomic<int> Connects{0};
+    std::atomic<int> Disconnects{0};
+    std::unique_ptr<TIdMappedPortTCP> Mapper;
+};
+
+class MappedPortSinkTest : public MappedPortTest {
+protected:
+    MappedPortSinkTest() : MappedPortTest(TBackend::Sink) {}
+};
+
+TEST_F(MappedPortTest, EveryByteValueTravelsBothWaysUnchanged)
+{
+    Start();
+    auto LClient = Connect();
+    const std::string LData = EveryByte();
+    LClient->PutText(LData);
+    EXPECT_EQ(ReadUpTo(*LClient, LData.size()), LData);
+    EXPECT_EQ(Backend.Received(0), LData);
+}
+
+TEST_F(MappedPortSinkTest, MegabytesUpstreamArriveWholeAndInOrder)
+{
+    Start();
+    const std::string LData = Pattern(4 * 1024 * 1024, 7);
+    {
+        auto LClient = Connect();
+        for (std::size_t LAt = 0; LAt < LData.size(); LAt += 100000) {
+            LClient->PutText(LData.substr(LAt, 100000));
+        }
+    }
+    // The client closed right after its last send: everything still arrives.
+    ASSERT_TRUE(WaitUntil([&] { return Backend.Disconnects() == 1; }, 20000));
+    const std::string LGot = Backend.Received(0);
+    EXPECT_EQ(LGot.size(), LData.size());
+    EXPECT_EQ(Fnv1a(LGot), Fnv1a(LData));
+}
+
+TEST_F(MappedPortSinkTest, RemoteClosingAfterSendingDeliversEverythingThenTheClose)
+{
+    const std::string LData = Pattern(3 * 1024 * 1024 + 17, 11);
+    Backend.OnConnect = [&LData](TIdPeerThread* AThread) {
+        AThread->PeerConnection()->PutText(LData);
+        AThread->PeerConnection()->CloseConnection();
+    };
+    Start();
+    auto LClient = Connect();
+    std::string LGot;
+    EXPECT_TRUE(ReadUntilClosed(*LClient, LGot, 20000));
+    EXPECT_EQ(LGot.size(), LData.size());
+    EXPECT_EQ(Fnv1a(LGot), Fnv1a(LData));
+    EXPECT_TRUE(WaitUntil([&] { return Disconnects.load() == 1 && Mapper->PeerThreads().Count() == 0; }));
+}
+
+TEST_F(MappedPortTest, DataSentBeforeTheOutgoingConnectionIsUpArrives)
+{
+    TGate LSent;
+    Mapper->OnBeforeClientConnect = [&LSent](TComponent*, TIdPeerThread*, TIdTCPClient*) { LSent.Wait(); };
+    Start();
+    auto LClient = Connect();
+    LClient->PutText("early bytes");
+    LSent.Open();
+    EXPECT_EQ(ReadUpTo(*LClient, 11), "early bytes");
+}
+
+TEST_F(MappedPortSinkTest, BothSidesSendingAtOnceAreBothRelayed)
+{
+    TGate LSent;
+    const std::string LUp = Pattern(50000, 1);
+    const std::string LDown = Pattern(60000, 2);
+    Backend.OnConnect = [&LDown](TIdPeerThread* AThread) { AThread->PeerConnection()->PutText(LDown); };
+    // The remote's greeting and the client's data are both waiting when the
+    // first pass runs.
+    Mapper->OnBeforeClientConnect = [&LSent](TComponent*, TIdPeerThread*, TIdTCPClient*) { LSent.Wait(); };
+    Start();
+    auto LClient = Connect();
+    LClient->PutText(LUp);
+    LSent.Open();
+    EXPECT_EQ(ReadUpTo(*LClient, LDown.size()), LDown);
+    EXPECT_TRUE(WaitUntil([&] { return Backend.Received(0).size() == LUp.size(); }));
+    EXPECT_EQ(Backend.Received(0), LUp);
+}
+
+TEST_F(MappedPortTest, RemoteRefusingClosesTheClientAndTheNextConnectionIsServed)
+{
+    TIdTCPClient* LSeenClient = nullptr;
+    TComponent* LSeenSender = nullptr;
+    Mapper->OnBeforeClientConnect = [&](TComponent* ASender, TIdPeerThread*, TIdTCPClient* AClient) {
+        LSeenSender = ASender;
+        LSeenClient = AClient;
+    };
+    {
+        TIdSocketHandle LProbe(nullptr);
+        LProbe.OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
+        LProbe.SetIP("127.0.0.1");
+        LProbe.BindToLocal();
+        Mapper->SetMappedPort(LProbe.Port());
+    }
+    Start();
+    {
+        auto LClient = Connect();
+        std::string LData;
+        EXPECT_TRUE(ReadUntilClosed(*LClient, LData));
+        EXPECT_EQ(LData, "");
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Disconnects.load() == 1; }));
+    EXPECT_EQ(Connects.load(), 1);
+    EXPECT_EQ(LSeenSender, Mapper.get());
+    EXPECT_NE(LSeenClient, nullptr);
+
+    Mapper->SetMappedPort(Backend.Port());
+    auto LClient = Connect();
+    LClient->PutText("again");
+    EXPECT_EQ(ReadUpTo(*LClient, 5), "again");
+}
+
+TEST_F(MappedPortSinkTest, ClientClosingAfterSendingDeliversItAllAndClosesTheRemote)
+{
+    Start();
+    {
+        auto LClient = Connect();
+        LClient->PutText("last words");
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Backend.Disconnects() == 1; }));
+    EXPECT_EQ(Backend.Received(0), "last words");
+    EXPECT_TRUE(WaitUntil([&] { return Disconnects.load() == 1 && Mapper->PeerThreads().Count() == 0; }));
+}
+
+TEST_F(MappedPortTest, ChangingTheMappingWhileActiveAffectsOnlyLaterConnections)
+{
+    TBackend LOther(TBackend::Echo);
+    LOther.Start();
+    Start();
+    auto LFirst = Connect();
+    LFirst->PutText("one");
+    ASSERT_EQ(ReadUpTo(*LFirst, 3), "one");
+
+    Mapper->SetMappedPort(LOther.Port());
+    Mapper->SetMappedHost("localhost");
+    auto LSecond = Connect();
+    LSecond->PutText("two");
+    EXPECT_EQ(ReadUpTo(*LSecond, 3), "two");
+    LFirst->PutText("three");
+    EXPECT_EQ(ReadUpTo(*LFirst, 5), "three");
+
+    EXPECT_EQ(Backend.Received(0), "onethree");
+    EXPECT_EQ(LOther.Received(0), "two");
+    LFirst.reset();
+    LSecond.reset();
+    Mapper.reset();
+}
+
+TEST_F(MappedPortTest, DeactivationWithManyOpenConnectionsClosesThemAll)
+{
+    Start();
+    std::vector<std::unique_ptr<TIdTCPClient>> LClients;
+    for (int i = 0; i < 50; ++i) {
+        LClients.push_back(Connect());
+        LClients.back()->PutText("x");
+    }
+    for (auto& LClient : LClients) {
+        ASSERT_EQ(ReadUpTo(*LClient, 1), "x");
+    }
+    Mapper->SetActive(false);
+    EXPECT_EQ(Mapper->PeerThreads().Count(), 0);
+    EXPECT_EQ(Disconnects.load(), 50);
+    for (auto& LClient : LClients) {
+        std::string LData;
+        EXPECT_TRUE(ReadUntilClosed(*LClient, LData));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Backend.Disconnects() == 50; }));
+}
+
+TEST_F(MappedPortTest, DestroyingAnActiveMapperClosesEverything)
+{
+    Start();
+    std::vector<std::unique_ptr<TIdTCPClient>> LClients;
+    for (int i = 0; i < 10; ++i) {
+        LClients.push_back(Connect());
+        LClients.back()->PutText("y");
+        ASSERT_EQ(ReadUpTo(*LClients.back(), 1), "y");
+    }
+    Mapper.reset();
+    for (auto& LClient : LClients) {
+        std::string LData;
+        EXPECT_TRUE(ReadUntilClosed(*LClient, LData));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Backend.Disconnects() == 10; }));
+}
+
+// A backend that takes connections but never reads: the mapper's send to it
+// blocks once the buffers are full. Stopping must still end that thread.
+TEST(MappedPortStop, PeerBlockedSendingToARemoteThatDoesNotReadIsWoken)
+{
+    TGate LRelease;
+    TIdTCPServer LStuck(nullptr);
+    BindLoopback(LStuck);
+    LStuck.SetTerminateWaitTime(5000);
+    LStuck.OnExecute = [&LRelease](TIdPeerThread* AThread) {
+        LRelease.Wait(30000);
+        AThread->PeerConnection()->CloseConnection();
+    };
+    LStuck.SetActive(true);
+
+    TIdMappedPortTCP LMapper(nullptr);
+    BindLoopback(LMapper);
+    LMapper.SetMappedHost("127.0.0.1");
+    LMapper.SetMappedPort(ListeningPort(LStuck));
+    LMapper.SetTerminateWaitTime(20000);
+    LMapper.SetActive(true);
+
+    auto LClient = ConnectTo(ListeningPort(LMapper));
+    std::atomic<bool> LSenderDone{false};
+    std::thread LSender([&] {
+        const std::string LChunk(1 << 20, 'z');
+        try {
+            for (int i = 0; i < 64; ++i) {
+                LClient->PutText(LChunk);
+            }
+        } catch (const EIdException&) {
+            // The mapper closed the accepted side under the blocked send.
+        }
+        LSenderDone = true;
+    });
+    // Let the buffers fill up: the mapper's thread is then inside a send.
+    WaitUntil([&] { return LSenderDone.load(); }, 1000);
+
+    LMapper.SetActive(false);
+    EXPECT_EQ(LMapper.PeerThreads().Count(), 0) << "a peer thread was abandoned";
+    LSender.join();
+    EXPECT_TRUE(LSenderDone.load());
+    LRelease.Open();
+}
+
+} // namespace

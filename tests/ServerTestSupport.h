@@ -1,0 +1,162 @@
+// Helpers shared by the server, mapper and stress tests: bounded waits, a
+// loopback server factory, clients, and backends (echo, sink, scripted)
+// built on the engine's own server.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "connection/IdTCPClient.h"
+#include "server/IdTCPServer.h"
+#include "stack/IdException.h"
+#include "stack/IdSocketHandle.h"
+
+// Polls APredicate until it holds or AMilliseconds pass; true when it held.
+inline bool WaitUntil(const std::function<bool()>& APredicate, int AMilliseconds = 10000)
+{
+    const auto LEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
+    while (!APredicate()) {
+        if (std::chrono::steady_clock::now() > LEnd) {
+            return APredicate();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// 64-bit FNV-1a over the bytes, for comparing large transfers.
+inline uint64_t Fnv1a(const std::string& AData, uint64_t AHash = 1469598103934665603ULL)
+{
+    for (unsigned char LByte : AData) {
+        AHash ^= LByte;
+        AHash *= 1099511628211ULL;
+    }
+    return AHash;
+}
+
+// Binds AServer to 127.0.0.1 on a port the system picks.
+inline void BindLoopback(TIdTCPServer& AServer)
+{
+    TIdSocketHandle* LBinding = AServer.Bindings()->Add();
+    LBinding->SetIP("127.0.0.1");
+    LBinding->SetPort(0);
+}
+
+inline int ListeningPort(TIdTCPServer& AServer)
+{
+    return AServer.Bindings()->Items(0)->Port();
+}
+
+inline std::unique_ptr<TIdTCPClient> ConnectTo(int APort)
+{
+    auto LClient = std::make_unique<TIdTCPClient>();
+    LClient->SetHost("127.0.0.1");
+    LClient->SetPort(APort);
+    LClient->OpenConnection();
+    return LClient;
+}
+
+// Reads until ACount bytes came, the connection closed, or AMilliseconds
+// passed without the count; returns everything read.
+inline std::string ReadUpTo(TIdTCPConnection& AConnection, std::size_t ACount, int AMilliseconds = 10000)
+{
+    std::string LResult;
+    const auto LEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
+    while (LResult.size() < ACount && std::chrono::steady_clock::now() < LEnd) {
+        if (!AConnection.IsConnected()) {
+            break;
+        }
+        AConnection.FillInputBuffer(false, 200);
+        LResult += AConnection.TakeFromInBuffer(AConnection.InBufferSize());
+    }
+    return LResult;
+}
+
+// Reads until the peer closes (or AMilliseconds pass); true when it closed.
+inline bool ReadUntilClosed(TIdTCPConnection& AConnection, std::string& AData, int AMilliseconds = 10000)
+{
+    const auto LEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
+    while (std::chrono::steady_clock::now() < LEnd) {
+        if (!AConnection.IsConnected()) {
+            return true;
+        }
+        AConnection.FillInputBuffer(false, 200);
+        AData += AConnection.TakeFromInBuffer(AConnection.InBufferSize());
+    }
+    return !AConnection.IsConnected();
+}
+
+// A backend built on the engine's server: echo, sink or a scripted reply.
+// Everything it received is kept per connection, in the order of accepting.
+class TBackend {
+public:
+    enum TMode { Echo, Sink };
+
+    explicit TBackend(TMode AMode) : FMode(AMode)
+    {
+        BindLoopback(FServer);
+        FServer.SetTerminateWaitTime(2000);
+        FServer.OnConnect = [this](TIdPeerThread* AThread) {
+            std::lock_guard<std::mutex> G(FLock);
+            FIds[AThread] = FNextId++;
+            FReceived[FIds[AThread]];
+            if (OnConnect) {
+                OnConnect(AThread);
+            }
+        };
+        FServer.OnExecute = [this](TIdPeerThread* AThread) {
+            TIdTCPConnection* LConnection = AThread->PeerConnection();
+            const std::string LData = LConnection->DrainInputBuffer();
+            if (!LData.empty()) {
+                {
+                    std::lock_guard<std::mutex> G(FLock);
+                    FReceived[FIds[AThread]] += LData;
+                }
+                if (FMode == Echo) {
+                    LConnection->PutText(LData);
+                }
+            }
+        };
+        FServer.OnDisconnect = [this](TIdPeerThread*) { ++FDisconnects; };
+    }
+
+    void Start()
+    {
+        FServer.SetActive(true);
+    }
+    int Port() { return ListeningPort(FServer); }
+    TIdTCPServer& Server() { return FServer; }
+    int Connections()
+    {
+        std::lock_guard<std::mutex> G(FLock);
+        return FNextId;
+    }
+    int Disconnects() const { return FDisconnects.load(); }
+    std::string Received(int AConnection)
+    {
+        std::lock_guard<std::mutex> G(FLock);
+        return FReceived[AConnection];
+    }
+
+    // Runs on the backend connection's thread right after it is accepted.
+    std::function<void(TIdPeerThread*)> OnConnect;
+
+private:
+    TMode FMode;
+    std::mutex FLock;
+    std::map<TIdPeerThread*, int> FIds;
+    std::map<int, std::string> FReceived;
+    int FNextId = 0;
+    std::atomic<int> FDisconnects{0};
+    // Last, so that it is destroyed first: its threads use the fields above.
+    TIdTCPServer FServer;
+};

@@ -1,0 +1,167 @@
+// Linux-only checks of the server and mapper against the operating system:
+// running out of descriptors while accepting, and many short connections
+// while the mapper is switched on and off, leaving no thread and no
+// descriptor behind.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "server/IdMappedPortTCP.h"
+#include "stack/IdException.h"
+#include "stack/IdGlobal.h"
+#include "tests/ServerTestSupport.h"
+
+namespace {
+
+int CountEntries(const char* ADirectory)
+{
+    DIR* LDir = opendir(ADirectory);
+    if (!LDir) {
+        return -1;
+    }
+    int LCount = 0;
+    while (dirent* LEntry = readdir(LDir)) {
+        LCount += LEntry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(LDir);
+    // The directory's own descriptor was counted while it was open.
+    return std::string(ADirectory) == "/proc/self/fd" ? LCount - 1 : LCount;
+}
+
+int ThreadCount() { return CountEntries("/proc/self/task"); }
+int DescriptorCount() { return CountEntries("/proc/self/fd"); }
+
+TEST(ServerDescriptors, AcceptingSurvivesRunningOutOfDescriptors)
+{
+    std::atomic<int> LConnects{0};
+    TIdTCPServer LServer(nullptr);
+    BindLoopback(LServer);
+    LServer.SetTerminateWaitTime(2000);
+    LServer.OnConnect = [&LConnects](TIdPeerThread*) { ++LConnects; };
+    LServer.SetActive(true);
+
+    const int LSocket = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(LSocket, 0);
+    rlimit LSaved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &LSaved), 0);
+    // Every descriptor number below the lowest free one is in use, so with
+    // the limit there the next accept has none.
+    const int LLowestFree = dup(0);
+    ASSERT_GE(LLowestFree, 0);
+    close(LLowestFree);
+    rlimit LLow = LSaved;
+    LLow.rlim_cur = static_cast<rlim_t>(LLowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &LLow), 0);
+
+    sockaddr_in LAddress{};
+    LAddress.sin_family = AF_INET;
+    LAddress.sin_port = htons(static_cast<uint16_t>(ListeningPort(LServer)));
+    LAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int LConnected = connect(LSocket, reinterpret_cast<sockaddr*>(&LAddress), sizeof(LAddress));
+    // Several accepting passes fail meanwhile.
+    SleepMs(400);
+    const int LConnectsWhileLow = LConnects.load();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &LSaved), 0);
+
+    EXPECT_EQ(LConnected, 0);
+    EXPECT_EQ(LConnectsWhileLow, 0) << "the accept did not run out of descriptors";
+    EXPECT_TRUE(WaitUntil([&] { return LConnects.load() == 1; })) << "accepting ended for good";
+    close(LSocket);
+}
+
+// Hundreds of short mapped connections while the mapper is switched on and
+// off, and now and then destroyed, with the window's writes of MappedHost
+// going on; afterwards nothing is left.
+TEST(MapperStress, ShortConnectionsAcrossActivationsLeaveNoThreadOrDescriptor)
+{
+    const int LThreadsBefore = ThreadCount();
+    const int LDescriptorsBefore = DescriptorCount();
+    std::atomic<int> LServed{0};
+    std::atomic<int> LAttempts{0};
+    {
+        TBackend LBackend(TBackend::Echo);
+        LBackend.Start();
+        auto LMapper = std::make_unique<TIdMappedPortTCP>(nullptr);
+        std::atomic<int> LPort{0};
+        auto LMake = [&] {
+            LMapper = std::make_unique<TIdMappedPortTCP>(nullptr);
+            BindLoopback(*LMapper);
+            LMapper->SetMappedHost("127.0.0.1");
+            LMapper->SetMappedPort(LBackend.Port());
+            LMapper->SetTerminateWaitTime(300);
+        };
+        LMake();
+        LMapper->SetActive(true);
+        LPort = ListeningPort(*LMapper);
+
+        std::atomic<bool> LStop{false};
+        std::vector<std::thread> LClients;
+        for (int t = 0; t < 4; ++t) {
+            LClients.emplace_back([&, t] {
+                unsigned LRound = 0;
+                while (!LStop.load()) {
+                    ++LAttempts;
+                    try {
+                        auto LClient = ConnectTo(LPort.load());
+                        const std::string LText = "c" + std::to_string(t) + "-" + std::to_string(LRound++);
+                        LClient->PutText(LText);
+                        if (ReadUpTo(*LClient, LText.size(), 2000) == LText) {
+                            ++LServed;
+                        }
+                        // Every third connection is left for the stop to close.
+                        if (LRound % 3 == 0) {
+                            std::string LRest;
+                            ReadUntilClosed(*LClient, LRest, 3000);
+                        }
+                    } catch (const EIdException&) {
+                        // Refused or closed while the mapper is off.
+                        SleepMs(5);
+                    }
+                }
+            });
+        }
+
+        const auto LEnd = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        int LCycle = 0;
+        while (std::chrono::steady_clock::now() < LEnd) {
+            for (int i = 0; i < 20; ++i) {
+                LMapper->SetMappedHost(i % 2 ? "127.0.0.1" : "localhost");
+                SleepMs(5);
+            }
+            if (++LCycle % 4 == 0) {
+                // Destroyed while active, then made anew on the same port.
+                const int LOld = LPort.load();
+                LMapper.reset();
+                LMake();
+                LMapper->Bindings()->Items(0)->SetPort(LOld);
+            } else {
+                LMapper->SetActive(false);
+            }
+            LMapper->SetActive(true);
+            LPort = ListeningPort(*LMapper);
+        }
+        LStop = true;
+        for (std::thread& LClient : LClients) {
+            LClient.join();
+        }
+        LMapper.reset();
+    }
+    EXPECT_GT(LServed.load(), 100) << "of " << LAttempts.load() << " attempts";
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= LThreadsBefore; }))
+        << ThreadCount() << " threads, " << LThreadsBefore << " before";
+    EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() <= LDescriptorsBefore; }))
+        << DescriptorCount() << " descriptors, " << LDescriptorsBefore << " before";
+}
+
+} // namespace

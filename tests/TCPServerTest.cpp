@@ -1,0 +1,656 @@
+// The TCP server: activation and deactivation, the accepting thread, peer
+// threads and their sorting of errors, and the late calls of peer threads
+// that outlive a stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "connection/IdIntercept.h"
+#include "server/IdTCPServer.h"
+#include "server/IdThreadMgrDefault.h"
+#include "stack/IdException.h"
+#include "stack/IdGlobal.h"
+#include "stack/IdSocketHandle.h"
+#include "stack/IdStack.h"
+#include "tests/ServerTestSupport.h"
+
+namespace {
+
+class TGate {
+public:
+    void Open()
+    {
+        std::lock_guard<std::mutex> G(FLock);
+        FOpen = true;
+        FSignal.notify_all();
+    }
+    bool Wait(int AMilliseconds = 10000)
+    {
+        std::unique_lock<std::mutex> L(FLock);
+        return FSignal.wait_for(L, std::chrono::milliseconds(AMilliseconds), [this] { return FOpen; });
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FSignal;
+    bool FOpen = false;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort()
+{
+    TIdSocketHandle LHandle(nullptr);
+    LHandle.OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
+    LHandle.SetIP("127.0.0.1");
+    LHandle.SetPort(0);
+    LHandle.BindToLocal();
+    const int LPort = LHandle.Port();
+    LHandle.CloseOsSocket(true);
+    return LPort;
+}
+
+// Counts the events of a server and keeps every peer thread's connection
+// reachable for the test.
+struct TServerEvents {
+    std::atomic<int> Connects{0};
+    std::atomic<int> Executes{0};
+    std::atomic<int> Disconnects{0};
+
+    void Watch(TIdTCPServer& AServer)
+    {
+        AServer.OnConnect = [this](TIdPeerThread*) { ++Connects; };
+        AServer.OnDisconnect = [this](TIdPeerThread*) { ++Disconnects; };
+    }
+};
+
+class TCPServerTest : public ::testing::Test {
+protected:
+    TCPServerTest()
+    {
+        Server.SetTerminateWaitTime(2000);
+        Events.Watch(Server);
+    }
+    void Listen()
+    {
+        BindLoopback(Server);
+        Server.SetActive(true);
+    }
+    int OwnedConnections()
+    {
+        int LCount = 0;
+        for (TComponent* LComponent : Server.ComponentsSnapshot()) {
+            LCount += dynamic_cast<TIdTCPServerConnection*>(LComponent) ? 1 : 0;
+        }
+        return LCount;
+    }
+    bool AllPeersGone()
+    {
+        TIdThreadMgr* LManager = Server.ThreadMgr();
+        return Server.PeerThreads().Count() == 0 && (!LManager || LManager->LiveThreadCount() == 0) &&
+               OwnedConnections() == 0;
+    }
+
+    TServerEvents Events;
+    TIdTCPServer Server{nullptr};
+};
+
+TEST_F(TCPServerTest, NoBindingsListensOnDefaultPortAndKeepsThatBinding)
+{
+    const int LPort = FreeLoopbackPort();
+    Server.SetDefaultPort(LPort);
+    Server.SetActive(true);
+    ASSERT_EQ(Server.Bindings()->Count(), 1);
+    EXPECT_EQ(Server.Bindings()->Items(0)->Port(), LPort);
+    {
+        auto LClient = ConnectTo(LPort);
+        EXPECT_TRUE(WaitUntil([&] { return Events.Connects.load() == 1; }));
+    }
+
+    // A later DefaultPort does not move the binding.
+    Server.SetDefaultPort(FreeLoopbackPort());
+    Server.SetActive(false);
+    Server.SetActive(true);
+    ASSERT_EQ(Server.Bindings()->Count(), 1);
+    EXPECT_EQ(Server.Bindings()->Items(0)->Port(), LPort);
+    auto LClient = ConnectTo(LPort);
+    EXPECT_TRUE(WaitUntil([&] { return Events.Connects.load() == 2; }));
+}
+
+TEST_F(TCPServerTest, SettingActiveToItsValueDoesNothing)
+{
+    Server.SetActive(false);
+    EXPECT_EQ(Server.Bindings()->Count(), 0) << "an inactive server was activated";
+
+    Listen();
+    const int LPort = ListeningPort(Server);
+    TIdThreadMgr* LManager = Server.ThreadMgr();
+    // Activating again would bind the port a second time and fail.
+    EXPECT_NO_THROW(Server.SetActive(true));
+    EXPECT_EQ(Server.ThreadMgr(), LManager);
+    auto LClient = ConnectTo(LPort);
+    EXPECT_TRUE(WaitUntil([&] { return Events.Connects.load() == 1; }));
+}
+
+TEST_F(TCPServerTest, ActiveSetWhileLoadingStartsWhenLoadingEnds)
+{
+    BindLoopback(Server);
+    {
+        TComponentLoading LLoading(Server);
+        Server.SetActive(true);
+        EXPECT_TRUE(Server.Active());
+        EXPECT_FALSE(Server.Bindings()->Items(0)->HasSocket()) << "activated while loading";
+    }
+    EXPECT_TRUE(Server.Active());
+    ASSERT_TRUE(Server.Bindings()->Items(0)->HasSocket());
+    auto LClient = ConnectTo(ListeningPort(Server));
+    EXPECT_TRUE(WaitUntil([&] { return Events.Connects.load() == 1; }));
+}
+
+TEST_F(TCPServerTest, WithoutExecuteEachConnectionIsClosedAfterConnectAndDisconnect)
+{
+    Listen();
+    for (int i = 1; i <= 3; ++i) {
+        auto LClient = ConnectTo(ListeningPort(Server));
+        std::string LData;
+        EXPECT_TRUE(ReadUntilClosed(*LClient, LData));
+        EXPECT_EQ(LData, "");
+        EXPECT_TRUE(WaitUntil([&] { return Events.Disconnects.load() == i; }));
+        EXPECT_EQ(Events.Connects.load(), i);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return AllPeersGone(); }));
+}
+
+TEST_F(TCPServerTest, PeerCloseEndsThreadOnceAndLeavesEveryList)
+{
+    Server.OnExecute = [](TIdPeerThread* AThread) {
+        auto* LConnection = AThread->PeerConnection();
+        LConnection->PutText(LConnection->DrainInputBuffer());
+    };
+    Listen();
+    {
+        auto LClient = ConnectTo(ListeningPort(Server));
+        LClient->PutText("ping");
+        EXPECT_EQ(ReadUpTo(*LClient, 4), "ping");
+        EXPECT_TRUE(WaitUntil([&] { return Server.PeerThreads().Count() == 1; }));
+        EXPECT_EQ(Server.ThreadMgr()->LiveThreadCount(), 1);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return AllPeersGone(); }));
+    SleepMs(50);
+    EXPECT_EQ(Events.Disconnects.load(), 1);
+}
+
+TEST_F(TCPServerTest, TwoPendingConnectionsAreBothServed)
+{
+    Listen();
+    auto LFirst = ConnectTo(ListeningPort(Server));
+    auto LSecond = ConnectTo(ListeningPort(Server));
+    EXPECT_TRUE(WaitUntil([&] { return Events.Connects.load() == 2; }));
+}
+
+// ---- sorting of errors in a pass ----
+
+struct TPassError {
+    const char* Name;
+    std::function<void()> Raise;
+    bool ClosesConnection; // else the pass is repeated while connected
+};
+
+class TCPServerPassErrors : public TCPServerTest, public ::testing::WithParamInterface<TPassError> {};
+
+TEST_P(TCPServerPassErrors, SortedByKind)
+{
+    const TPassError& LCase = GetParam();
+    Server.OnExecute = [this, &LCase](TIdPeerThread* AThread) {
+        if (++Events.Executes == 1) {
+            LCase.Raise();
+        }
+        // Later passes wait for the client, which then closes.
+        AThread->PeerConnection()->DrainInputBuffer();
+    };
+    Listen();
+    auto LClient = ConnectTo(ListeningPort(Server));
+    if (LCase.ClosesConnection) {
+        std::string LData;
+        EXPECT_TRUE(ReadUntilClosed(*LClient, LData));
+        EXPECT_TRUE(WaitUntil([&] { return Events.Disconnects.load() == 1; }));
+        EXPECT_EQ(Events.Executes.load(), 1);
+    } else {
+        EXPECT_TRUE(WaitUntil([&] { return Events.Executes.load() >= 2; })) << "pass not repeated";
+        EXPECT_EQ(Events.Disconnects.load(), 0);
+        LClient->CloseConnection();
+        EXPECT_TRUE(WaitUntil([&] { return Events.Disconnects.load() == 1; }));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return AllPeersGone(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TCPServerPassErrors,
+    ::testing::Values(
+        TPassError{"Aborted10053", [] { throw EIdSocketError::CreateWithCode(10053, "aborted"); }, true},
+        TPassError{"Reset10054", [] { throw EIdSocketError::CreateWithCode(10054, "reset"); }, true},
+        TPassError{"TimedOut10060", [] { throw EIdSocketError::CreateWithCode(10060, "timed out"); }, false},
+        TPassError{"ClosedSocket", [] { throw EIdClosedSocket("closed"); }, false},
+        TPassError{"ClosedGracefully", [] { throw EIdConnClosedGracefully("gone"); }, true},
+        TPassError{"OtherError", [] { throw EIdException("other"); }, true}),
+    [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+// ---- intercepts ----
+
+class TTestServerIntercept : public TIdServerIntercept {
+public:
+    using TIdServerIntercept::TIdServerIntercept;
+    enum TMode { Fail, ReturnNone, Give } Mode = Fail;
+    std::atomic<int> Made{0};
+    TGate* Hold = nullptr;
+    TGate Entered;
+
+    void Init() override {}
+    TIdConnectionIntercept* MakeConnectionIntercept(TIdSocketHandle*) override
+    {
+        ++Made;
+        Entered.Open();
+        if (Hold) {
+            Hold->Wait();
+        }
+        switch (Mode) {
+        case Fail:
+            throw EIdException("no hook");
+        case ReturnNone:
+            return nullptr;
+        case Give:
+            break;
+        }
+        // Owned by the factory, so freed with it.
+        return new TIdConnectionIntercept(this);
+    }
+};
+
+struct TInterceptCase {
+    const char* Name;
+    TTestServerIntercept::TMode Mode;
+};
+
+class TCPServerIntercepts : public TCPServerTest, public ::testing::WithParamInterface<TInterceptCase> {};
+
+TEST_P(TCPServerIntercepts, ConnectionWithoutHookIsClosedAndNeverServed)
+{
+    TTestServerIntercept LFactory(nullptr);
+    LFactory.Mode = GetParam().Mode;
+    Server.SetIntercept(&LFactory);
+    Listen();
+    {
+        auto LClient = ConnectTo(ListeningPort(Server));
+        std::string LData;
+        EXPECT_TRUE(ReadUntilClosed(*LClient, LData));
+        EXPECT_EQ(LFactory.Made.load(), 1);
+    }
+    EXPECT_EQ(Events.Connects.load(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return AllPeersGone(); }));
+
+    // Accepting went on: a working factory gets the next one served.
+    LFactory.Mode = TTestServerIntercept::Give;
+    auto LClient = ConnectTo(ListeningPort(Server));
+    EXPECT_TRUE(WaitUntil([&] { return Events.Connects.load() == 1; }));
+    Server.SetActive(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Factories, TCPServerIntercepts,
+                         ::testing::Values(TInterceptCase{"Raises", TTestServerIntercept::Fail},
+                                           TInterceptCase{"ReturnsNone", TTestServerIntercept::ReturnNone}),
+                         [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+TEST_F(TCPServerTest, ReferencesAreDroppedWhenTheirComponentsGo)
+{
+    auto* LManager = new TIdThreadMgrDefault(nullptr);
+    auto* LFactory = new TTestServerIntercept(nullptr);
+    Server.SetThreadMgr(LManager);
+    Server.SetIntercept(LFactory);
+    delete LManager;
+    delete LFactory;
+    EXPECT_EQ(Server.ThreadMgr(), nullptr);
+    EXPECT_EQ(Server.Intercept(), nullptr);
+}
+
+TEST_F(TCPServerTest, UserManagerIsUsedAndKept)
+{
+    TIdThreadMgrDefault LManager(nullptr);
+    Server.SetThreadMgr(&LManager);
+    Server.OnExecute = [](TIdPeerThread* AThread) { AThread->PeerConnection()->DrainInputBuffer(); };
+    Listen();
+    auto LClient = ConnectTo(ListeningPort(Server));
+    EXPECT_TRUE(WaitUntil([&] { return LManager.LiveThreadCount() == 1; }));
+    LClient.reset();
+    EXPECT_TRUE(WaitUntil([&] { return LManager.LiveThreadCount() == 0; }));
+    Server.SetActive(false);
+    EXPECT_EQ(Server.ThreadMgr(), &LManager);
+}
+
+// ---- stopping ----
+
+TEST_F(TCPServerTest, DeactivationClosesOpenConnectionsAndWaitsForTheirThreads)
+{
+    Server.OnExecute = [](TIdPeerThread* AThread) { AThread->PeerConnection()->DrainInputBuffer(); };
+    Listen();
+    std::vector<std::unique_ptr<TIdTCPClient>> LClients;
+    for (int i = 0; i < 5; ++i) {
+        LClients.push_back(ConnectTo(ListeningPort(Server)));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Server.PeerThreads().Count() == 5; }));
+    Server.SetActive(false);
+    EXPECT_FALSE(Server.Active());
+    EXPECT_EQ(Server.PeerThreads().Count(), 0);
+    EXPECT_EQ(Events.Disconnects.load(), 5);
+    EXPECT_EQ(Server.ThreadMgr(), nullptr) << "the manager it made is freed";
+    for (auto& LClient : LClients) {
+        std::string LData;
+        EXPECT_TRUE(ReadUntilClosed(*LClient, LData));
+    }
+    // And it listens again on the same port.
+    Server.SetActive(true);
+    auto LClient = ConnectTo(ListeningPort(Server));
+    EXPECT_TRUE(WaitUntil([&] { return Events.Connects.load() == 6; }));
+}
+
+// A peer thread that can be held at the start of each pass, outside any
+// call into the server; it reports its own destruction.
+class THeldPeerThread : public TIdPeerThread {
+public:
+    THeldPeerThread(bool ACreateSuspended, TGate* AHold, std::atomic<bool>* ADestroyed, TGate* AHolding)
+        : TIdPeerThread(ACreateSuspended), FHold(AHold), FHolding(AHolding), FDestroyed(ADestroyed)
+    {
+    }
+    ~THeldPeerThread() override
+    {
+        EndBodyBeforeDestruction();
+        *FDestroyed = true;
+    }
+
+protected:
+    void RunOnce() override
+    {
+        FHolding->Open();
+        FHold->Wait();
+        TIdPeerThread::RunOnce();
+    }
+
+private:
+    TGate* FHold;
+    TGate* FHolding;
+    std::atomic<bool>* FDestroyed;
+};
+
+class TCPServerLateCalls : public ::testing::Test {
+protected:
+    TCPServerLateCalls()
+    {
+        Server = std::make_unique<TIdTCPServer>(nullptr);
+        Server->PeerThreadClass = [this](bool ACreateSuspended) -> TIdThread* {
+            return new THeldPeerThread(ACreateSuspended, &Hold, &Destroyed, &Holding);
+        };
+        Server->OnExecute = [](TIdPeerThread* AThread) { AThread->PeerConnection()->DrainInputBuffer(); };
+        Server->OnDisconnect = [this](TIdPeerThread*) { ++Disconnects; };
+        // Abandon at once.
+        Server->SetTerminateWaitTime(0);
+        BindLoopback(*Server);
+        Server->SetActive(true);
+        Client = ConnectTo(ListeningPort(*Server));
+    }
+    ~TCPServerLateCalls() override { Hold.Open(); }
+
+    TGate Hold;
+    TGate Holding;
+    std::atomic<bool> Destroyed{false};
+    std::atomic<int> Disconnects{0};
+    std::unique_ptr<TIdTCPServer> Server;
+    std::unique_ptr<TIdTCPClient> Client;
+};
+
+TEST_F(TCPServerLateCalls, AfterTheManagerWasFreedTheThreadStillEndsAndIsFreed)
+{
+    ASSERT_TRUE(Holding.Wait());
+    Server->SetActive(false);
+    ASSERT_EQ(Server->ThreadMgr(), nullptr);
+    EXPECT_EQ(Server->PeerThreads().Count(), 1) << "the held thread was not abandoned";
+    Hold.Open();
+    EXPECT_TRUE(WaitUntil([&] { return Destroyed.load(); }));
+    EXPECT_EQ(Disconnects.load(), 1);
+    EXPECT_EQ(Server->PeerThreads().Count(), 0);
+    std::string LData;
+    EXPECT_TRUE(ReadUntilClosed(*Client, LData));
+}
+
+TEST_F(TCPServerLateCalls, AfterTheServerWasDestroyedTheThreadStillEndsAndIsFreed)
+{
+    ASSERT_TRUE(Holding.Wait());
+    Server.reset();
+    EXPECT_FALSE(Destroyed.load());
+    Hold.Open();
+    EXPECT_TRUE(WaitUntil([&] { return Destroyed.load(); }));
+    EXPECT_EQ(Disconnects.load(), 0) << "an event of a destroyed server fired";
+    std::string LData;
+    EXPECT_TRUE(ReadUntilClosed(*Client, LData));
+}
+
+TEST_F(TCPServerTest, ConnectionAcceptedWhileDeactivatingIsClosedNotServed)
+{
+    // The factory runs on the accepting thread between its accept and the
+    // hand-over: holding it there lets deactivation free the manager first.
+    TTestServerIntercept LFactory(nullptr);
+    TGate LHold;
+    LFactory.Mode = TTestServerIntercept::Give;
+    LFactory.Hold = &LHold;
+    Server.SetIntercept(&LFactory);
+    Listen();
+    auto LClient = ConnectTo(ListeningPort(Server));
+    ASSERT_TRUE(LFactory.Entered.Wait());
+
+    std::thread LStopper([this] { Server.SetActive(false); });
+    const bool LManagerFreed = WaitUntil([&] { return Server.ThreadMgr() == nullptr; });
+    LHold.Open();
+    LStopper.join();
+    EXPECT_TRUE(LManagerFreed);
+    std::string LData;
+    EXPECT_TRUE(ReadUntilClosed(*LClient, LData));
+    EXPECT_EQ(Events.Connects.load(), 0);
+    EXPECT_TRUE(AllPeersGone());
+}
+
+// ---- activation failures and retries ----
+
+TEST_F(TCPServerTest, FailedActivationClosesWhatItOpenedAndRetryUsesTheConfiguredPorts)
+{
+    // A listening socket holds the second port.
+    TIdSocketHandle LBlocker(nullptr);
+    LBlocker.OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
+    LBlocker.SetIP("127.0.0.1");
+    LBlocker.SetPort(0);
+    LBlocker.BindToLocal();
+    LBlocker.StartListening(5);
+    const int LBusyPort = LBlocker.Port();
+    const int LFreePort = FreeLoopbackPort();
+
+    TIdSocketHandle* LFirst = Server.Bindings()->Add();
+    LFirst->SetIP("127.0.0.1");
+    LFirst->SetPort(LFreePort);
+    TIdSocketHandle* LSecond = Server.Bindings()->Add();
+    LSecond->SetIP("127.0.0.1");
+    LSecond->SetPort(LBusyPort);
+
+    EXPECT_THROW(Server.SetActive(true), EIdCouldNotBindSocket);
+    EXPECT_FALSE(Server.Active());
+    EXPECT_EQ(Server.ThreadMgr(), nullptr);
+    EXPECT_FALSE(LFirst->HasSocket()) << "left listening with nobody accepting";
+    EXPECT_THROW(ConnectTo(LFreePort), EIdSocketError);
+
+    LBlocker.CloseOsSocket(true);
+    Server.SetActive(true);
+    EXPECT_EQ(LFirst->Port(), LFreePort);
+    EXPECT_EQ(LSecond->Port(), LBusyPort);
+    auto LClient = ConnectTo(LBusyPort);
+    EXPECT_TRUE(WaitUntil([&] { return Events.Connects.load() == 1; }));
+}
+
+// ---- a stack that fails accepts on request ----
+
+// Forwards everything to the real stack, except that the next accepts fail
+// with a chosen error (the pending connection stays queued).
+class TAcceptFaultStack : public TIdStack {
+public:
+    explicit TAcceptFaultStack(TIdStack* AReal) : FReal(AReal) {}
+
+    void FailAccepts(int ACode, int ACount)
+    {
+        FCode.store(ACode);
+        FFailures.store(ACount);
+    }
+    int FailuresLeft() const { return FFailures.load(); }
+
+    TIdStackSocketHandle SockAccept(TIdStackSocketHandle ASocket, std::string& AIP, int& APort) override
+    {
+        if (FFailures.load() > 0) {
+            --FFailures;
+            LastInjected() = FCode.load();
+            return Id_INVALID_SOCKET;
+        }
+        return FReal->SockAccept(ASocket, AIP, APort);
+    }
+    int SockGetLastError() override
+    {
+        if (int LCode = LastInjected()) {
+            LastInjected() = 0;
+            return LCode;
+        }
+        return FReal->SockGetLastError();
+    }
+
+    void SockFillLocalAddresses() override { FReal->SockFillLocalAddresses(); }
+    std::string SockLocalAddress() override { return FReal->SockLocalAddress(); }
+    const std::vector<std::string>& SockLocalAddresses() override { return FReal->SockLocalAddresses(); }
+    int SockBind(TIdStackSocketHandle S, int F, const std::string& A, int P) override { return FReal->SockBind(S, F, A, P); }
+    int SockCloseSocket(TIdStackSocketHandle S) override { return FReal->SockCloseSocket(S); }
+    int SockConnect(TIdStackSocketHandle S, int F, const std::string& A, int P) override
+    {
+        return FReal->SockConnect(S, F, A, P);
+    }
+    std::string SockHostByName(const std::string& H) override { return FReal->SockHostByName(H); }
+    std::string SockLocalHostName() override { return FReal->SockLocalHostName(); }
+    std::string SockHostByAddress(const std::string& A) override { return FReal->SockHostByAddress(A); }
+    int SockServiceToPort(const std::string& N) override { return FReal->SockServiceToPort(N); }
+    std::vector<std::string> SockPortToServices(int P) override { return FReal->SockPortToServices(P); }
+    uint16_t SockHToNs(uint16_t V) override { return FReal->SockHToNs(V); }
+    int SockListen(TIdStackSocketHandle S, int B) override { return FReal->SockListen(S, B); }
+    uint16_t SockNToHs(uint16_t V) override { return FReal->SockNToHs(V); }
+    uint32_t SockHToNl(uint32_t V) override { return FReal->SockHToNl(V); }
+    uint32_t SockNToHl(uint32_t V) override { return FReal->SockNToHl(V); }
+    int SockRecv(TIdStackSocketHandle S, void* B, int L, int F) override { return FReal->SockRecv(S, B, L, F); }
+    int SockRecvFrom(TIdStackSocketHandle S, void* B, int L, int F, std::string& A, int& P) override
+    {
+        return FReal->SockRecvFrom(S, B, L, F, A, P);
+    }
+    int SockSelect(TIdSocketList* R, TIdSocketList* W, TIdSocketList* E, int T) override
+    {
+        return FReal->SockSelect(R, W, E, T);
+    }
+    int SockSend(TIdStackSocketHandle S, const void* B, int L, int F) override { return FReal->SockSend(S, B, L, F); }
+    int SockSendTo(TIdStackSocketHandle S, const void* B, int L, int F, const std::string& A, int P) override
+    {
+        return FReal->SockSendTo(S, B, L, F, A, P);
+    }
+    int SockSetSockOpt(TIdStackSocketHandle S, int L, int O, const void* V, int N) override
+    {
+        return FReal->SockSetSockOpt(S, L, O, V, N);
+    }
+    TIdStackSocketHandle SockCreateSocket(int F, int T, int P) override { return FReal->SockCreateSocket(F, T, P); }
+    int SockShutdown(TIdStackSocketHandle S, int H) override { return FReal->SockShutdown(S, H); }
+    std::string SockErrorMessage(int C) override { return FReal->SockErrorMessage(C); }
+    void SockGetPeerName(TIdStackSocketHandle S, int& F, std::string& A, int& P) override
+    {
+        FReal->SockGetPeerName(S, F, A, P);
+    }
+    void SockGetSockName(TIdStackSocketHandle S, int& F, std::string& A, int& P) override
+    {
+        FReal->SockGetSockName(S, F, A, P);
+    }
+    std::string SockAddrToText(const TIdInAddr& A) override { return FReal->SockAddrToText(A); }
+    TIdInAddr SockTextToAddr(const std::string& T) override { return FReal->SockTextToAddr(T); }
+
+private:
+    static int& LastInjected()
+    {
+        thread_local int LCode = 0;
+        return LCode;
+    }
+
+    TIdStack* FReal;
+    std::atomic<int> FCode{0};
+    std::atomic<int> FFailures{0};
+};
+
+// Installs the faulty stack while the server (which keeps the real one
+// alive) exists and no thread of it runs.
+class TCPServerAcceptFaults : public TCPServerTest {
+protected:
+    TCPServerAcceptFaults() : Faults(TheStack)
+    {
+        TheStack = &Faults;
+        BindLoopback(Server);
+    }
+    ~TCPServerAcceptFaults() override
+    {
+        Server.SetActive(false);
+        TheStack = Faults.Real();
+    }
+
+    class TFaults : public TAcceptFaultStack {
+    public:
+        explicit TFaults(TIdStack* AReal) : TAcceptFaultStack(AReal), FRealStack(AReal) {}
+        TIdStack* Real() const { return FRealStack; }
+
+    private:
+        TIdStack* FRealStack;
+    };
+    TFaults Faults;
+};
+
+class TCPServerPassingAcceptErrors : public TCPServerAcceptFaults, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TCPServerPassingAcceptErrors, AcceptingGoesOnAndHalfMadeConnectionsAreFreed)
+{
+    Faults.FailAccepts(GetParam(), 3);
+    Server.SetActive(true);
+    auto LClient = ConnectTo(ListeningPort(Server));
+    EXPECT_TRUE(WaitUntil([&] { return Events.Connects.load() == 1; }));
+    EXPECT_EQ(Faults.FailuresLeft(), 0);
+    LClient.reset();
+    EXPECT_TRUE(WaitUntil([&] { return AllPeersGone(); })) << "a failed accept left its connection behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, TCPServerPassingAcceptErrors, ::testing::Values(10053, 10054, 10024, 10055));
+
+TEST_F(TCPServerAcceptFaults, OtherAcceptErrorEndsAcceptingAndRetryListensOnTheSamePort)
+{
+    Server.SetActive(true);
+    const int LPort = ListeningPort(Server);
+    Faults.FailAccepts(10022, 1);
+    {
+        auto LClient = ConnectTo(LPort);
+        // The accepting thread ends and closes its bindings, forgetting
+        // where they listened.
+        EXPECT_TRUE(WaitUntil([&] { return !Server.Bindings()->Items(0)->HasSocket(); }));
+    }
+    EXPECT_TRUE(Server.Active());
+    EXPECT_EQ(Events.Connects.load(), 0);
+    EXPECT_EQ(OwnedConnections(), 0);
+
+    Server.SetActive(false);
+    Server.SetActive(true);
+    EXPECT_EQ(ListeningPort(Server), LPort);
+    auto LClient = ConnectTo(LPort);
+    EXPECT_TRUE(WaitUntil([&] { return Events.Connects.load() == 1; }));
+}
+
+} // namespace

@@ -1,0 +1,330 @@
+// The main window's logic without a display, against the headless toolkit
+// and a real mapper on loopback: the command-line start, the local port
+// following the remote port, the start/stop button and its looks, port texts
+// that are not plain port numbers, and failed starts.
+#include <gtest/gtest.h>
+
+#include "ConnectionFixture.h"
+#include "app/Unit1.h"
+#include "platform/CommandLine.h"
+#include "platform/ToolkitHeadless.h"
+#include "stack/IdException.h"
+
+namespace {
+
+const char* const PortInUse = "Could not bind socket. Address and port are already in use.";
+
+// True when something accepts connections on 127.0.0.1:APort.
+bool Accepts(int APort) {
+    TIdTCPClient Probe;
+    Probe.SetHost("127.0.0.1");
+    Probe.SetPort(APort);
+    try {
+        Probe.OpenConnection();
+    } catch (const EIdSocketError&) {
+        return false;
+    }
+    Probe.CloseConnection();
+    return true;
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        App.reset();
+        SetCommandLine(std::vector<std::string>{});
+    }
+
+    void Start(std::vector<std::string> AArguments) {
+        AArguments.insert(AArguments.begin(), "vadro");
+        SetCommandLine(AArguments);
+        auto Backend = std::make_unique<THeadlessToolkit>();
+        Toolkit = Backend.get();
+        App = std::make_unique<TApplication>(std::move(Backend));
+        App->SetTitle("Vadro");
+        App->CreateForm(Form1);
+        ASSERT_NE(Form1, nullptr);
+        Form1->Show();
+        // Stopping waits for connections at most this long.
+        Mapper().SetTerminateWaitTime(2000);
+    }
+
+    TIdMappedPortTCP& Mapper() { return *Form1->IdMappedPortTCP1; }
+    int ListeningPort() { return Mapper().Bindings()->Items(0)->Port(); }
+    std::string RemotePort() const { return std::to_string(Remote->Port()); }
+
+    void Retype(TEdit& AEdit, const std::string& AText) {
+        ASSERT_TRUE(Toolkit->ClearText(AEdit));
+        ASSERT_TRUE(Toolkit->Type(AEdit, AText));
+    }
+
+    void ExpectIdleLooks() {
+        EXPECT_FALSE(Mapper().Active());
+        EXPECT_EQ(Toolkit->Shown(*Form1->Button1).Text, "Ligar");
+        for (TEdit* Edit : {Form1->Ehost, Form1->Eport, Form1->Eportloc})
+            EXPECT_TRUE(Toolkit->Shown(*Edit).Enabled) << Edit->Name();
+    }
+    void ExpectMappingLooks() {
+        EXPECT_TRUE(Mapper().Active());
+        EXPECT_EQ(Toolkit->Shown(*Form1->Button1).Text, "Desligar");
+        for (TEdit* Edit : {Form1->Ehost, Form1->Eport, Form1->Eportloc})
+            EXPECT_FALSE(Toolkit->Shown(*Edit).Enabled) << Edit->Name();
+    }
+
+    // A client on APort reaches Remote through the mapper, both ways.
+    void ExpectRelays(int APort) {
+        TIdTCPClient Client;
+        Client.SetHost("127.0.0.1");
+        Client.SetPort(APort);
+        ASSERT_NO_THROW(Client.OpenConnection());
+        TIdTCPConnection Far;
+        Remote->AcceptInto(Far);
+        Client.PutText("ping\n");
+        EXPECT_EQ(ReadAtLeast(Far, 5), "ping\n");
+        Far.PutText(std::string("po\0ng", 5));
+        EXPECT_EQ(ReadAtLeast(Client, 5), std::string("po\0ng", 5));
+    }
+
+    // Keeps the socket stack up for the listeners, before and after the app.
+    std::unique_ptr<TIdTCPClient> StackKeeper = std::make_unique<TIdTCPClient>();
+    // Where the mapper connects to.
+    std::unique_ptr<TLoopbackListener> Remote = std::make_unique<TLoopbackListener>();
+    std::unique_ptr<TApplication> App;
+    THeadlessToolkit* Toolkit = nullptr;
+};
+
+TEST_F(MainWindowTest, StoredWindowAsDescribed) {
+    Start({});
+    EXPECT_EQ(Form1->Caption(), "Vadro");
+    EXPECT_EQ(Form1->ClientWidth(), 205);
+    EXPECT_EQ(Form1->ClientHeight(), 156);
+    EXPECT_EQ(Form1->BorderStyle(), bsSingle);
+    EXPECT_EQ(Form1->BorderIcons(), TBorderIcons{biSystemMenu | biMinimize});
+    EXPECT_EQ(Form1->Position(), poDesktopCenter);
+    EXPECT_EQ(Form1->Color(), clBtnFace);
+    EXPECT_EQ(Form1->Font()->Name(), "MS Sans Serif");
+    EXPECT_EQ(Form1->Font()->Height(), -11);
+    EXPECT_EQ(Form1->Label1->Caption(), "Host:");
+    EXPECT_EQ(Form1->Label2->Caption(), "Porta:");
+    EXPECT_EQ(Form1->Label3->Caption(), "Porta Local:");
+    EXPECT_FALSE(Form1->Label4->Caption().empty());
+    EXPECT_EQ(Form1->Bevel1->Style(), bsLowered);
+    EXPECT_EQ(Form1->Shape1->BrushColor(), clWhite);
+    EXPECT_EQ(Form1->Shape1->PenColor(), clBlack);
+    EXPECT_EQ(Form1->Shape1->PenWidth(), 1);
+
+    TLnkLabel& Link = *Form1->LnkLabel1;
+    EXPECT_EQ(Link.Caption(), "Vadro");
+    // Our own documentation, never someone else's site.
+    EXPECT_EQ(Link.Link().rfind("file://", 0), 0u) << Link.Link();
+    EXPECT_NE(Link.Link().find("README.md"), std::string::npos) << Link.Link();
+    EXPECT_EQ(Link.Cursor(), crHandPoint);
+    EXPECT_EQ(Link.Font()->Color(), clBlue);
+    EXPECT_EQ(Link.Font()->Style(), TFontStyles{fsUnderline});
+    EXPECT_EQ(Link.Font()->Name(), "MS Sans Serif");
+    EXPECT_EQ(Link.EnterFontColor(), clRed);
+    EXPECT_EQ(Link.LeaveFontColor(), clBlue);
+    EXPECT_EQ(Link.VisitedColor(), clBlue);
+    EXPECT_TRUE(Link.Transparent());
+
+    EXPECT_EQ(Mapper().TerminateWaitTime(), 2000);  // set by the fixture
+    EXPECT_EQ(Mapper().DefaultPort(), 0);
+    // Button1 has tab order 0 and the focus at first.
+    EXPECT_EQ(Form1->ActiveControl(), Form1->Button1);
+    EXPECT_EQ(Form1->TabOrderedControls(),
+              (std::vector<TControl*>{Form1->Button1, Form1->Eportloc, Form1->Ehost, Form1->Eport}));
+}
+
+TEST_F(MainWindowTest, StoredTerminateWaitTime) {
+    SetCommandLine(std::vector<std::string>{"vadro"});
+    App = std::make_unique<TApplication>(std::make_unique<THeadlessToolkit>());
+    App->CreateForm(Form1);
+    EXPECT_EQ(Mapper().TerminateWaitTime(), 30000);
+}
+
+struct TIdleStartCase {
+    const char* Title;
+    std::vector<std::string> Arguments;
+};
+
+class MainWindowIdleStartTest : public MainWindowTest, public ::testing::WithParamInterface<TIdleStartCase> {};
+
+TEST_P(MainWindowIdleStartTest, NothingIsFilledInAndNothingListens) {
+    Start(GetParam().Arguments);
+    EXPECT_EQ(Form1->Ehost->Text(), "");
+    EXPECT_EQ(Form1->Eport->Text(), "");
+    EXPECT_EQ(Form1->Eportloc->Text(), "");
+    ExpectIdleLooks();
+    EXPECT_EQ(Mapper().Bindings()->Count(), 0);
+    EXPECT_TRUE(Toolkit->Messages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MainWindowIdleStartTest,
+                         ::testing::Values(TIdleStartCase{"NoArguments", {}},
+                                           TIdleStartCase{"HostWithoutPort", {"127.0.0.1"}},
+                                           TIdleStartCase{"EmptyHost", {"", "8080"}},
+                                           TIdleStartCase{"EmptyPort", {"127.0.0.1", "", "9000"}}),
+                         [](const ::testing::TestParamInfo<TIdleStartCase>& AInfo) { return AInfo.param.Title; });
+
+TEST_F(MainWindowTest, HostAndPortStartWithTheLocalPortEqualToTheRemotePort) {
+    // Relaying to itself would loop, so only the listening side is checked.
+    const int Port = UnusedLoopbackPort();
+    Start({"127.0.0.1", std::to_string(Port)});
+    EXPECT_EQ(Form1->Ehost->Text(), "127.0.0.1");
+    EXPECT_EQ(Form1->Eport->Text(), std::to_string(Port));
+    EXPECT_EQ(Form1->Eportloc->Text(), std::to_string(Port));
+    ExpectMappingLooks();
+    EXPECT_EQ(Mapper().MappedHost(), "127.0.0.1");
+    EXPECT_EQ(Mapper().MappedPort(), Port);
+    EXPECT_EQ(ListeningPort(), Port);
+    TIdSocketHandle Probe(nullptr);
+    Probe.OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
+    Probe.SetIP("127.0.0.1");
+    Probe.SetPort(Port);
+    EXPECT_THROW(Probe.BindToLocal(), EIdCouldNotBindSocket);
+}
+
+TEST_F(MainWindowTest, ThirdArgumentSetsTheLocalPortAndFurtherOnesAreIgnored) {
+    Start({"127.0.0.1", RemotePort(), "0", "extra"});
+    EXPECT_EQ(Form1->Eport->Text(), RemotePort());
+    EXPECT_EQ(Form1->Eportloc->Text(), "0");
+    ExpectMappingLooks();
+    EXPECT_NE(ListeningPort(), 0);
+    ExpectRelays(ListeningPort());
+    EXPECT_TRUE(Toolkit->Messages().empty());
+}
+
+TEST_F(MainWindowTest, NonNumericLocalPortListensWhereTheSystemChooses) {
+    Start({"127.0.0.1", RemotePort(), "abc"});
+    EXPECT_EQ(Form1->Eportloc->Text(), "abc");
+    ExpectMappingLooks();
+    EXPECT_EQ(Mapper().DefaultPort(), 0);
+    EXPECT_NE(ListeningPort(), 0);
+    ExpectRelays(ListeningPort());
+    EXPECT_TRUE(Toolkit->Messages().empty());
+}
+
+TEST_F(MainWindowTest, NonNumericRemotePortBecomesZero) {
+    Start({});
+    ASSERT_TRUE(Toolkit->Type(*Form1->Ehost, "127.0.0.1"));
+    ASSERT_TRUE(Toolkit->Type(*Form1->Eport, "8o"));
+    Retype(*Form1->Eportloc, "0");
+    ASSERT_TRUE(Toolkit->Click(*Form1->Button1));
+    ExpectMappingLooks();
+    EXPECT_EQ(Mapper().MappedPort(), 0);
+}
+
+TEST_F(MainWindowTest, LocalPortFollowsEveryKeystrokeInTheRemotePort) {
+    Start({});
+    std::vector<std::string> Seen;
+    Form1->Eport->OnChange = [&Seen](TComponent* Sender) {
+        Form1->EportChange(Sender);
+        Seen.push_back(Form1->Eportloc->Text());
+    };
+    ASSERT_TRUE(Toolkit->Type(*Form1->Eport, "80"));
+    EXPECT_EQ(Seen, (std::vector<std::string>{"8", "80"}));
+    // Typed afterwards, the local port keeps its own value...
+    Retype(*Form1->Eportloc, "9000");
+    EXPECT_EQ(Form1->Eportloc->Text(), "9000");
+    EXPECT_EQ(Form1->Eport->Text(), "80");
+    // ...until the remote port changes again.
+    ASSERT_TRUE(Toolkit->Type(*Form1->Eport, "8"));
+    EXPECT_EQ(Form1->Eportloc->Text(), "808");
+    EXPECT_EQ(Toolkit->Shown(*Form1->Eportloc).Text, "808");
+}
+
+TEST_F(MainWindowTest, PortsAbove65535UseTheirLow16Bits) {
+    const int Local = UnusedLoopbackPort();
+    Start({});
+    ASSERT_TRUE(Toolkit->Type(*Form1->Ehost, "127.0.0.1"));
+    ASSERT_TRUE(Toolkit->Type(*Form1->Eport, std::to_string(Remote->Port() + 65536)));
+    Retype(*Form1->Eportloc, std::to_string(Local + 2 * 65536));
+    ASSERT_TRUE(Toolkit->Click(*Form1->Button1));
+    ExpectMappingLooks();
+    EXPECT_EQ(Mapper().DefaultPort(), Local + 2 * 65536);
+    ExpectRelays(Local);
+}
+
+TEST_F(MainWindowTest, SecondClickStopsClosesConnectionsAndEnablesTheFields) {
+    Start({"127.0.0.1", RemotePort(), "0"});
+    const int First = ListeningPort();
+    TIdTCPClient Client;
+    Client.SetHost("127.0.0.1");
+    Client.SetPort(First);
+    Client.OpenConnection();
+    TIdTCPConnection Far;
+    Remote->AcceptInto(Far);
+
+    ASSERT_TRUE(Toolkit->Click(*Form1->Button1));
+    ExpectIdleLooks();
+    EXPECT_TRUE(Toolkit->Messages().empty());
+    EXPECT_EQ(ReadAtLeast(Client, 1), "");
+    EXPECT_FALSE(Client.IsConnected());
+    EXPECT_EQ(ReadAtLeast(Far, 1), "");
+    EXPECT_FALSE(Far.IsConnected());
+    EXPECT_FALSE(Accepts(First));
+
+    // A later start listens on the local port the window shows now.
+    const int Second = UnusedLoopbackPort();
+    Retype(*Form1->Eportloc, std::to_string(Second));
+    ASSERT_TRUE(Toolkit->Click(*Form1->Button1));
+    ExpectMappingLooks();
+    EXPECT_EQ(ListeningPort(), Second);
+    EXPECT_FALSE(Accepts(First));
+    ExpectRelays(Second);
+
+    // Stopped and started again unchanged, it comes back on the same port.
+    ASSERT_TRUE(Toolkit->Click(*Form1->Button1));
+    ExpectIdleLooks();
+    ASSERT_TRUE(Toolkit->Click(*Form1->Button1));
+    ExpectMappingLooks();
+    EXPECT_EQ(ListeningPort(), Second);
+    ExpectRelays(Second);
+}
+
+TEST_F(MainWindowTest, FailedStartKeepsTheIdleLooksAndShowsTheMessage) {
+    TLoopbackListener Busy;
+    const std::string BusyPort = std::to_string(Busy.Port());
+    Start({"127.0.0.1", RemotePort(), BusyPort});
+    EXPECT_EQ(Form1->Eportloc->Text(), BusyPort);
+    ExpectIdleLooks();
+    ASSERT_EQ(Toolkit->Messages().size(), 1u);
+    EXPECT_EQ(Toolkit->Messages()[0].Title, "Vadro");
+    EXPECT_EQ(Toolkit->Messages()[0].Text, PortInUse);
+
+    // Trying again fails the same way: the port shown is still the one tried,
+    // not one the system picked for a left-over binding.
+    ASSERT_TRUE(Toolkit->Click(*Form1->Button1));
+    ExpectIdleLooks();
+    ASSERT_EQ(Toolkit->Messages().size(), 2u);
+    EXPECT_EQ(Toolkit->Messages()[1].Text, PortInUse);
+
+    // A free port then works.
+    const int Free = UnusedLoopbackPort();
+    Retype(*Form1->Eportloc, std::to_string(Free));
+    ASSERT_TRUE(Toolkit->Click(*Form1->Button1));
+    ExpectMappingLooks();
+    EXPECT_EQ(ListeningPort(), Free);
+    ExpectRelays(Free);
+    EXPECT_EQ(Toolkit->Messages().size(), 2u);
+}
+
+TEST_F(MainWindowTest, ClosingTheWindowStopsTheMapping) {
+    Start({"127.0.0.1", RemotePort(), "0"});
+    const int Port = ListeningPort();
+    TIdTCPClient Client;
+    Client.SetHost("127.0.0.1");
+    Client.SetPort(Port);
+    Client.OpenConnection();
+    TIdTCPConnection Far;
+    Remote->AcceptInto(Far);
+    App->QueueOnMainThread([this] { EXPECT_TRUE(Toolkit->CloseWindow(*Form1)); });
+    App->Run();
+    App.reset();
+    EXPECT_EQ(Form1, nullptr);
+    EXPECT_EQ(ReadAtLeast(Client, 1), "");
+    EXPECT_FALSE(Client.IsConnected());
+    EXPECT_FALSE(Accepts(Port));
+}
+
+}  // namespace
