@@ -105,10 +105,14 @@ private:
     std::string FErrorFile;
 };
 
-// True when APort on 127.0.0.1 cannot be bound because someone listens.
+// True when someone listens on APort of 127.0.0.1.
 bool Listening(int APort) {
     TIdSocketHandle Probe(nullptr);
     Probe.OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
+    // Address reuse, as the tool's own: connections it left in TIME_WAIT do
+    // not count, a listening socket does.
+    const int One = 1;
+    Probe.SetOption(Id_SOL_SOCKET, Id_SO_REUSEADDR, &One, sizeof One);
     Probe.SetIP("127.0.0.1");
     Probe.SetPort(APort);
     try {

@@ -132,10 +132,12 @@ TEST(MapperStress, ShortConnectionsAcrossActivationsLeaveNoThreadOrDescriptor)
             });
         }
 
-        const auto LEnd = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        // Until enough connections went through several activations; the
+        // time bound only keeps a broken build from running for ever.
+        const auto LEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         int LCycle = 0;
-        while (std::chrono::steady_clock::now() < LEnd) {
-            for (int i = 0; i < 20; ++i) {
+        while ((LServed.load() < 300 || LCycle < 8) && std::chrono::steady_clock::now() < LEnd) {
+            for (int i = 0; i < 40; ++i) {
                 LMapper->SetMappedHost(i % 2 ? "127.0.0.1" : "localhost");
                 SleepMs(5);
             }
@@ -157,7 +159,7 @@ TEST(MapperStress, ShortConnectionsAcrossActivationsLeaveNoThreadOrDescriptor)
         }
         LMapper.reset();
     }
-    EXPECT_GT(LServed.load(), 100) << "of " << LAttempts.load() << " attempts";
+    EXPECT_GE(LServed.load(), 300) << "of " << LAttempts.load() << " attempts";
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= LThreadsBefore; }))
         << ThreadCount() << " threads, " << LThreadsBefore << " before";
     EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() <= LDescriptorsBefore; }))

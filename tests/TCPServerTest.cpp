@@ -243,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
 class TTestServerIntercept : public TIdServerIntercept {
 public:
     using TIdServerIntercept::TIdServerIntercept;
-    enum TMode { Fail, ReturnNone, Give } Mode = Fail;
+    enum TMode { Fail, ReturnNone, Give };
+    std::atomic<TMode> Mode{Fail};
     std::atomic<int> Made{0};
     TGate* Hold = nullptr;
     TGate Entered;
@@ -256,7 +257,7 @@ public:
         if (Hold) {
             Hold->Wait();
         }
-        switch (Mode) {
+        switch (Mode.load()) {
         case Fail:
             throw EIdException("no hook");
         case ReturnNone:

@@ -1,6 +1,7 @@
 #include "tests/soak/SoakInProcess.h"
 
 #include "server/IdMappedPortTCP.h"
+#include "stack/IdSocketHandle.h"
 #include "tests/soak/SoakSupport.h"
 
 namespace soak {

@@ -86,6 +86,7 @@ bool Ledger::SetBackend(uint64_t id, const BackendSide& b)
     if (it == FEntries.end())
         return false;
     it->second.backend = b;
+    it->second.backend.epochEnd = it->second.plan.target->epoch.load();
     return true;
 }
 

@@ -8,6 +8,7 @@
 // checks every byte it receives against what the other side must have sent.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -94,12 +95,19 @@ struct BackendSide {
     bool sawEnd = false;         // end of stream or reset from the mapper
     uint64_t received = 0, sent = 0;
     long long mismatchAt = -1;
+    uint64_t epochEnd = 0;       // of the plan's target, when this side ended
 };
 
 struct Entry {
     Plan plan;
     ClientSide client;
     BackendSide backend;
+    // A restart or stop on the way happened while either side was open.
+    bool Disrupted() const
+    {
+        uint64_t end = std::max(client.epochEnd, backend.done ? backend.epochEnd : 0);
+        return client.epochStart % 2 == 1 || client.epochStart != end;
+    }
 };
 
 // Every connection of a run, by id. Thread safe.

@@ -494,7 +494,7 @@ void Soak::Evaluate()
         const BackendSide& b = e.backend;
         std::string who = "connection " + std::to_string(p.id) + " via " + p.target->name;
         const char* fault = FaultName(p);
-        bool disrupted = c.epochStart != c.epochEnd || (c.epochStart % 2) == 1;
+        bool disrupted = e.Disrupted();
         if (!c.done) {
             FFail.Add(who + ": never finished");
             return;
@@ -534,7 +534,9 @@ void Soak::Evaluate()
         if (!c.complete || !b.complete)
             FFail.Add(who + ": incomplete (client sent " + std::to_string(c.sent) + " and received " +
                       std::to_string(c.received) + " of " + std::to_string(p.downLen) + ", remote received " +
-                      std::to_string(b.received) + " of " + std::to_string(p.upLen) + (b.seen ? "" : ", never reached the remote") + ")");
+                      std::to_string(b.received) + " of " + std::to_string(p.upLen) +
+                      (b.seen ? "" : ", never reached the remote") + (c.complete ? "" : ", client side incomplete") +
+                      (b.complete ? "" : ", remote side incomplete") + ")");
     });
     if (FLedger.Strangers() > 0)
         FFail.Add(std::to_string(FLedger.Strangers()) + " connections reached the remote with a header no client sent");
@@ -681,7 +683,7 @@ void Soak::Report(long threadsAfter, long fdsLeaked, long rssStart, long rssEnd)
     FLedger.ForEach([&](const Entry& e) {
         if (const char* f = FaultName(e.plan))
             ++faults[f];
-        bool disrupted = e.client.epochStart != e.client.epochEnd || (e.client.epochStart % 2) == 1;
+        bool disrupted = e.Disrupted();
         if (disrupted && !e.client.complete)
             ++excused;
     });

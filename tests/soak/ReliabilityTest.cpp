@@ -1,0 +1,208 @@
+// The mapper inside this process under the situations a long-running
+// mapper meets: destroyed (as when the window closes) while its threads are
+// blocked in sends both ways, and mapped onto its own port. Afterwards no
+// thread and no descriptor may be left.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/IdMappedPortTCP.h"
+#include "stack/IdSocketHandle.h"
+#include "tests/soak/SoakSupport.h"
+
+using namespace soak;
+
+namespace {
+
+std::unique_ptr<TIdMappedPortTCP> MakeMapper(const std::string& host, int remotePort, int waitMs)
+{
+    auto m = std::make_unique<TIdMappedPortTCP>(nullptr);
+    TIdSocketHandle* binding = m->Bindings()->Add();
+    binding->SetIP("127.0.0.1");
+    binding->SetPort(0);
+    m->SetMappedHost(host);
+    m->SetMappedPort(remotePort);
+    m->SetTerminateWaitTime(waitMs);
+    m->SetActive(true);
+    return m;
+}
+
+int PortOf(TIdMappedPortTCP& m) { return m.Bindings()->Items(0)->Port(); }
+
+// Pushes `bytes` into `fd` without blocking; gives how much went.
+size_t Flood(int fd, size_t bytes)
+{
+    std::string chunk(1 << 16, 'x');
+    size_t sent = 0;
+    while (sent < bytes) {
+        ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        sent += static_cast<size_t>(n);
+    }
+    return sent;
+}
+
+class MapperLifetime : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FThreads = CountThreads();
+        FFds = ListDescriptors();
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(WaitForValue([] { return CountThreads(); }, FThreads, 20000), FThreads) << "threads left";
+        std::vector<int> fds;
+        for (int i = 0; i < 250 && (fds = ListDescriptors()) != FFds; ++i)
+            SleepFor(20);
+        EXPECT_EQ(fds, FFds) << "descriptors left";
+    }
+
+private:
+    int FThreads = 0;
+    std::vector<int> FFds;
+};
+
+// Half the connections have a remote that never reads, so their threads
+// block sending to it; the other half have a client that never reads, so
+// their threads block sending to the client. The window closes now.
+TEST_F(MapperLifetime, DestroyedWhileEveryThreadIsBlockedInASendReturnsAndLeavesNothing)
+{
+    const int kPairs = 16;
+    int remoteListen = ListenLoopback(0, 64);
+    ASSERT_GE(remoteListen, 0);
+    std::vector<int> clients, remotes;
+    {
+        auto mapper = MakeMapper("127.0.0.1", LocalPort(remoteListen), 2000);
+        for (int i = 0; i < kPairs; ++i) {
+            int c = ConnectLoopbackBlocking(PortOf(*mapper), 5000);
+            ASSERT_GE(c, 0);
+            clients.push_back(c);
+            SetRecvTimeout(remoteListen, 5000);
+            int r = accept4(remoteListen, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(r, 0) << "the mapper did not connect to the remote";
+            remotes.push_back(r);
+            // Far more than all the socket buffers on the way hold.
+            if (i % 2 == 0)
+                Flood(c, 64u << 20);
+            else
+                Flood(r, 64u << 20);
+        }
+        // Let the relays fill the buffers and block.
+        SleepFor(500);
+        const uint64_t t0 = NowMs();
+        mapper.reset();
+        // Bounded by TerminateWaitTime (twice: deactivation, then the
+        // destructor's own wait) and the accept wait, with room to spare.
+        EXPECT_LT(NowMs() - t0, 2 * 2000 + 1000 + 10000u);
+    }
+    // Every mapped connection was closed towards the client and the remote.
+    for (int fd : clients) {
+        bool closed = false;
+        ReadUntilClosed(fd, 10000, &closed, SIZE_MAX);
+        EXPECT_TRUE(closed) << "a client connection outlived the mapper";
+        close(fd);
+    }
+    for (int fd : remotes) {
+        bool closed = false;
+        ReadUntilClosed(fd, 10000, &closed, SIZE_MAX);
+        EXPECT_TRUE(closed) << "a remote connection outlived the mapper";
+        close(fd);
+    }
+    close(remoteListen);
+}
+
+// Deactivation with blocked sends, then a new activation on the same port
+// serves again, and the destruction right after leaves nothing.
+TEST_F(MapperLifetime, RestartAfterAStopWithBlockedSendsServesAgain)
+{
+    int remoteListen = ListenLoopback(0, 64);
+    ASSERT_GE(remoteListen, 0);
+    auto mapper = MakeMapper("127.0.0.1", LocalPort(remoteListen), 1000);
+    const int port = PortOf(*mapper);
+    int c = ConnectLoopbackBlocking(port, 5000);
+    ASSERT_GE(c, 0);
+    SetRecvTimeout(remoteListen, 5000);
+    int r = accept4(remoteListen, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(r, 0);
+    Flood(c, 64u << 20);
+    SleepFor(300);
+    mapper->SetActive(false);
+    mapper->SetActive(true);
+    EXPECT_EQ(PortOf(*mapper), port);
+
+    int c2 = ConnectLoopbackBlocking(port, 5000);
+    ASSERT_GE(c2, 0);
+    int r2 = accept4(remoteListen, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(r2, 0) << "the mapper does not connect out after the restart";
+    ASSERT_TRUE(SendAll(c2, "abc", 3));
+    char buf[3] = {};
+    SetRecvTimeout(r2, 5000);
+    EXPECT_EQ(recv(r2, buf, 3, MSG_WAITALL), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    mapper.reset();
+    for (int fd : {c, r, c2, r2, remoteListen})
+        close(fd);
+}
+
+// Host and port name the mapper itself. Each accepted connection would be
+// mapped onto a new connection to the mapper, again and again; the mapper
+// must refuse it at once. The lowered descriptor limit only bounds the loop
+// while the mapper does not detect it.
+class MappedOntoItselfInProcess : public MapperLifetime, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MappedOntoItselfInProcess, TheConnectionIsClosedAtOnceWithoutALoop)
+{
+    auto mapper = MakeMapper("127.0.0.1", 0, 2000);
+    mapper->SetMappedHost(GetParam());
+    mapper->SetMappedPort(PortOf(*mapper));
+    const int threadsIdle = CountThreads();
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(ListDescriptors().back() + 200);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    std::atomic<bool> sampling{true};
+    std::atomic<int> peak{threadsIdle};
+    std::thread sampler([&] {
+        while (sampling) {
+            int n = CountThreads();
+            if (n > peak)
+                peak = n;
+            SleepFor(2);
+        }
+    });
+    int fd = ConnectLoopbackBlocking(PortOf(*mapper), 5000);
+    bool closed = false;
+    std::string got = fd >= 0 ? ReadUntilClosed(fd, 10000, &closed) : "";
+    SleepFor(300);
+    sampling = false;
+    sampler.join();
+    if (fd >= 0)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, "");
+    // The sampler and one peer thread at most.
+    EXPECT_LE(peak.load(), threadsIdle + 2) << "the mapping fed on itself";
+    mapper.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, MappedOntoItselfInProcess, ::testing::Values("127.0.0.1", "localhost"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param[0] == 'l' ? "Localhost" : "Loopback");
+                         });
+
+} // namespace
