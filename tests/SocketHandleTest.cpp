@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "stack/IdAntiFreezeBase.h"
 #include "stack/IdComponent.h"
@@ -78,22 +79,30 @@ TEST_F(SocketHandleTest, BindingToAnyPortReadsBackWhatTheSystemChose) {
 
 TEST_F(SocketHandleTest, BindingAPortInUseRaisesCouldNotBind) {
     TIdSocketHandle& L = Listen();
-    TIdSocketHandle Second(nullptr);
-    Second.OpenSocket();
-    int One = 1;
-    // Address reuse does not let a second socket onto a listening port.
-    Second.SetOption(Id_SOL_SOCKET, Id_SO_REUSEADDR, &One, sizeof(One));
-    Second.SetIP(Loopback);
-    Second.SetPort(L.Port());
-    try {
-        Second.BindToLocal();
-        FAIL() << "no exception";
-    } catch (const EIdSocketError&) {
-        FAIL() << "raised as a plain socket error";
-    } catch (const EIdCouldNotBindSocket& E) {
-        EXPECT_EQ(E.Message(), "Could not bind socket. Address and port are already in use.");
+    // Address reuse does not let a second socket onto a listening port on
+    // Linux; Windows lets it, so there only the plain bind is refused.
+    std::vector<bool> Reuse{false};
+#ifndef _WIN32
+    Reuse.push_back(true);
+#endif
+    for (bool WithReuse : Reuse) {
+        TIdSocketHandle Second(nullptr);
+        Second.OpenSocket();
+        int One = 1;
+        if (WithReuse)
+            Second.SetOption(Id_SOL_SOCKET, Id_SO_REUSEADDR, &One, sizeof(One));
+        Second.SetIP(Loopback);
+        Second.SetPort(L.Port());
+        try {
+            Second.BindToLocal();
+            ADD_FAILURE() << "no exception, reuse " << WithReuse;
+        } catch (const EIdSocketError&) {
+            ADD_FAILURE() << "raised as a plain socket error, reuse " << WithReuse;
+        } catch (const EIdCouldNotBindSocket& E) {
+            EXPECT_EQ(E.Message(), "Could not bind socket. Address and port are already in use.");
+        }
+        EXPECT_TRUE(Second.HasSocket()); // left for the caller to close
     }
-    EXPECT_TRUE(Second.HasSocket()); // left for the caller to close
 }
 
 TEST_F(SocketHandleTest, OtherBindFailuresRaiseTheSocketError) {

@@ -20,6 +20,7 @@
 #include "server/IdMappedPortTCP.h"
 #include "stack/IdException.h"
 #include "stack/IdGlobal.h"
+#include "stack/IdSocketHandle.h"
 #include "tests/ServerTestSupport.h"
 
 namespace {
@@ -80,11 +81,58 @@ TEST(ServerDescriptors, AcceptingSurvivesRunningOutOfDescriptors)
     close(LSocket);
 }
 
+// A remote whose accept queue is full drops new connection requests, so the
+// mapper's outgoing connect hangs; stopping must still end that thread.
+TEST(MapperStop, PeerConnectingToARemoteThatDoesNotAnswerIsWoken)
+{
+    TIdSocketHandle LRemote(nullptr);
+    LRemote.OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
+    LRemote.SetIP("127.0.0.1");
+    LRemote.BindToLocal();
+    LRemote.StartListening(1);
+    sockaddr_in LAddress{};
+    LAddress.sin_family = AF_INET;
+    LAddress.sin_port = htons(static_cast<uint16_t>(LRemote.Port()));
+    LAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> LFillers;
+    for (int i = 0; i < 4; ++i) {
+        const int LSocket = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(LSocket, 0);
+        connect(LSocket, reinterpret_cast<sockaddr*>(&LAddress), sizeof(LAddress));
+        LFillers.push_back(LSocket);
+    }
+
+    std::atomic<bool> LConnecting{false};
+    std::atomic<int> LDisconnects{0};
+    TIdMappedPortTCP LMapper(nullptr);
+    BindLoopback(LMapper);
+    LMapper.SetMappedHost("127.0.0.1");
+    LMapper.SetMappedPort(LRemote.Port());
+    LMapper.SetTerminateWaitTime(20000);
+    LMapper.OnBeforeClientConnect = [&](TComponent*, TIdPeerThread*, TIdTCPClient*) { LConnecting = true; };
+    LMapper.OnDisconnect = [&](TIdPeerThread*) { ++LDisconnects; };
+    LMapper.SetActive(true);
+    auto LClient = ConnectTo(ListeningPort(LMapper));
+    ASSERT_TRUE(WaitUntil([&] { return LConnecting.load(); }));
+    // Into the connect, which gets no answer.
+    SleepMs(300);
+
+    LMapper.SetActive(false);
+    EXPECT_EQ(LMapper.PeerThreads().Count(), 0) << "a peer thread was abandoned";
+    EXPECT_EQ(LDisconnects.load(), 1);
+    for (int LSocket : LFillers) {
+        close(LSocket);
+    }
+}
+
 // Hundreds of short mapped connections while the mapper is switched on and
 // off, and now and then destroyed, with the window's writes of MappedHost
 // going on; afterwards nothing is left.
 TEST(MapperStress, ShortConnectionsAcrossActivationsLeaveNoThreadOrDescriptor)
 {
+    // Runtimes that start a helper thread with the first thread (the thread
+    // sanitizer's) have it by now.
+    std::thread([] {}).join();
     const int LThreadsBefore = ThreadCount();
     const int LDescriptorsBefore = DescriptorCount();
     std::atomic<int> LServed{0};
