@@ -74,10 +74,11 @@ std::string TIdBuffer::ExtractFront(int AByteCount)
         return LResult;
     }
     // Everything goes. A mostly filled block is handed over as it is (no
-    // copy); a small remainder is copied out so that the block, already
-    // allocated and initialised, serves the next receive.
+    // copy); a smaller remainder is copied out so that the block, already
+    // allocated and initialised, serves the next receive. A fresh block costs
+    // about as much as copying three quarters of one, hence the threshold.
     std::string LResult;
-    if (static_cast<std::size_t>(FSize) * 2 >= FData.size()) {
+    if (static_cast<std::size_t>(FSize) * 4 >= FData.size() * 3) {
         FData.resize(static_cast<std::size_t>(FSize));
         LResult = std::move(FData);
         FData = std::string();

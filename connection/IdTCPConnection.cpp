@@ -25,6 +25,10 @@ TIdTCPConnection::TIdTCPConnection(TComponent* AOwner)
 
 TIdTCPConnection::~TIdTCPConnection()
 {
+    // Notification is overridden here: no notification may reach this part
+    // once it starts going.
+    Destroying();
+    DestroyComponents();
     FInBuffer.reset();
     FRecvChunkBuffer.reset();
     // The handle closes a socket it still holds, without any report.
@@ -42,9 +46,9 @@ void TIdTCPConnection::ClearConnectionState()
 {
     FSocketBinding->ResetState(true);
     FInBuffer->Clear();
-    FPeerClosed.store(false, std::memory_order_release);
+    FPeerClosed.store(false);
     // The next socket gets its own teardown.
-    FTornDown.store(false, std::memory_order_release);
+    FTornDown.store(false);
 }
 
 void TIdTCPConnection::EnsureStillConnected(bool ARaiseIfClosed, bool AIgnoreBuffer)
@@ -77,18 +81,18 @@ void TIdTCPConnection::TearDownSocket()
     // server being stopped); only the one that wins the claim reports, closes
     // and notifies. The loser returns at once: the winner's close wakes
     // whatever the owner is blocked in, and it then finds the handle closed.
-    if (FSocketBinding->HasSocket() && !FTornDown.exchange(true, std::memory_order_acq_rel)) {
+    if (FSocketBinding->HasSocket() && !FTornDown.exchange(true)) {
         try {
             ReportStatus(stDisconnecting, FSocketBinding->RemoteIP());
         } catch (...) {
             // A failing status handler must not leave the socket open: nobody
             // else can close it now, and a stopping server waits for that close.
             FSocketBinding->CloseOsSocket(true);
-            FPeerClosed.store(true, std::memory_order_release);
+            FPeerClosed.store(true);
             throw;
         }
         FSocketBinding->CloseOsSocket(true);
-        FPeerClosed.store(true, std::memory_order_release);
+        FPeerClosed.store(true);
         ReportStatus(stDisconnected, FSocketBinding->RemoteIP());
         NotifyDisconnected();
     }
@@ -96,6 +100,18 @@ void TIdTCPConnection::TearDownSocket()
         if (TIdConnectionIntercept* LIntercept = Intercept()) {
             LIntercept->DetachSocket();
         }
+    }
+}
+
+void TIdTCPConnection::NotePeerClosed(int ACount)
+{
+    FPeerClosed.store(ACount == 0);
+    // A teardown by another thread may have set the flag between this
+    // thread's receive or send and the store above; a torn-down socket stays
+    // peer-closed. (The teardown claims before it stores, so one of the two
+    // stores of true always comes last.)
+    if (ACount != 0 && FTornDown.load()) {
+        FPeerClosed.store(true);
     }
 }
 
@@ -159,7 +175,7 @@ int TIdTCPConnection::FillInputBuffer(bool ARaiseIfClosed, int ATimeout)
         LCount = FSocketBinding->RecvRaw(LDest, LLength, 0);
     }
 
-    FPeerClosed.store(LCount == 0, std::memory_order_release);
+    NotePeerClosed(LCount);
     if (LCount != 0) {
         if (TheStack->CheckSockResult(LCount, {Id_WSAESHUTDOWN})) {
             LCount = 0;
@@ -234,8 +250,11 @@ void TIdTCPConnection::PutBytes(const void* ABuffer, int AByteCount)
             LCount = LIntercept->SendFrom(LBytes + LDone, LRest);
         }
 
-        FPeerClosed.store(LCount == 0, std::memory_order_release);
-        EnsureStillConnected(true, false);
+        NotePeerClosed(LCount);
+        // Bytes waiting in the input buffer do not matter here: a send whose
+        // peer has gone can never complete, and another pass would only
+        // repeat the zero-byte send.
+        EnsureStillConnected(true, true);
         if (TheStack->CheckSockResult(LCount, {Id_WSAESHUTDOWN})) {
             TearDownSocket();
             TheStack->RaiseSockError(Id_WSAESHUTDOWN);

@@ -62,7 +62,7 @@ public:
     const TIdBuffer& InBuffer() const { return *FInBuffer; }
 
     TIdSocketHandle* SocketBinding() const { return FSocketBinding.get(); }
-    bool PeerClosed() const { return FPeerClosed.load(std::memory_order_acquire); }
+    bool PeerClosed() const { return FPeerClosed.load(); }
 
     TIdConnectionIntercept* Intercept() const { return FIntercept.load(std::memory_order_acquire); }
     // Registers for the hook's destruction; none also clears InterceptEnabled.
@@ -86,6 +86,8 @@ private:
     // The intercept whose hooks are to run now, or none.
     TIdConnectionIntercept* ActiveIntercept() const;
     char* RecvChunk();
+    // PeerClosed := (ACount = 0), after a receive or send.
+    void NotePeerClosed(int ACount);
 
     std::unique_ptr<TIdSocketHandle> FSocketBinding;
     std::unique_ptr<TIdBuffer> FInBuffer;

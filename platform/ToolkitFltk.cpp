@@ -38,11 +38,15 @@ Fl_Color FlColor(TColor AColor) {
                         static_cast<uchar>(BlueOf(AColor)));
 }
 
+std::string LowerCase(std::string AText) {
+    std::transform(AText.begin(), AText.end(), AText.begin(), [](unsigned char C) { return std::tolower(C); });
+    return AText;
+}
+
 // Every font name maps to one of FLTK's three families; the old bitmap sans
 // serif of the stored forms looks closest to Helvetica.
 Fl_Font FlFont(const TFont& AFont) {
-    std::string Name = AFont.Name();
-    std::transform(Name.begin(), Name.end(), Name.begin(), [](unsigned char C) { return std::tolower(C); });
+    const std::string Name = LowerCase(AFont.Name());
     Fl_Font Base = FL_HELVETICA;
     if (Name.find("courier") != std::string::npos || Name.find("mono") != std::string::npos)
         Base = FL_COURIER;
@@ -54,7 +58,13 @@ Fl_Font FlFont(const TFont& AFont) {
     return Base;
 }
 
-Fl_Fontsize FlFontSize(const TFont& AFont) { return static_cast<Fl_Fontsize>(std::max(1, AFont.PixelHeight())); }
+Fl_Fontsize FlFontSize(const TFont& AFont) {
+    int Size = AFont.PixelHeight();
+    // That old sans serif is narrow: Helvetica one pixel smaller takes about
+    // the room that the window was laid out for.
+    if (LowerCase(AFont.Name()) == "ms sans serif") --Size;
+    return static_cast<Fl_Fontsize>(std::max(1, Size));
+}
 
 Fl_Cursor FlCursor(TCursor ACursor) {
     switch (ACursor) {
@@ -281,9 +291,26 @@ public:
     ~TFlControlPeer() override { delete FWidget; }
 
     void Changed() override {
-        FWidget->resize(FControl.Left(), FControl.Top(), std::max(1, FControl.Width()),
-                        std::max(1, FControl.Height()));
         const TFont& Font = *FControl.Font();
+        int Left = FControl.Left(), Width = std::max(1, FControl.Width());
+        if (FControl.Kind() == TControlKind::Label) {
+            // Our fonts are wider than the ones the window was laid out with:
+            // a label grows to show its whole caption, away from its
+            // alignment side, instead of cutting it.
+            auto& Label = static_cast<TCustomLabel&>(FControl);
+            int TextWidth = 0, TextHeight = 0;
+            fl_font(FlFont(Font), FlFontSize(Font));
+            fl_measure(Label.Caption().c_str(), TextWidth, TextHeight, 0);
+            if (TextWidth + 1 > Width) {
+                if (Label.Alignment() == taRightJustify)
+                    Left -= TextWidth + 1 - Width;
+                else if (Label.Alignment() == taCenter)
+                    Left -= (TextWidth + 1 - Width) / 2;
+                Width = TextWidth + 1;
+            }
+        }
+        RepaintUnder();
+        FWidget->resize(Left, FControl.Top(), Width, std::max(1, FControl.Height()));
         switch (FControl.Kind()) {
         case TControlKind::Edit: {
             auto* Input = static_cast<Fl_Input*>(FWidget);
@@ -323,9 +350,18 @@ public:
         else
             FWidget->copy_tooltip(nullptr);
         FWidget->redraw();
+        RepaintUnder();
     }
 
     void SetFocus() override { FWidget->take_focus(); }
+
+    // Labels may be transparent: what lies under them is painted again too
+    // (before a move, the place it leaves).
+    void RepaintUnder() {
+        Fl_Window* Window = FWidget->window();
+        if (Window != nullptr && FControl.Kind() == TControlKind::Label)
+            Window->damage(FL_DAMAGE_ALL, FWidget->x(), FWidget->y(), FWidget->w(), FWidget->h());
+    }
 
 private:
     TControl& FControl;

@@ -279,13 +279,18 @@ TEST_F(InterceptTest, SendFromTakesThePlaceOfTheSocketPassByPass)
     EXPECT_EQ(Pair.Client->FillInputBuffer(false, 100), 0) << "bytes went to the socket";
 }
 
-TEST_F(InterceptTest, SendFromReturningZeroIsAClosedPeer)
+TEST_F(InterceptTest, SendFromReturningZeroIsAClosedPeerEvenWithBytesBuffered)
 {
+    Pair.Client->PutText("unread");
+    ASSERT_GT(Pair.Server->FillInputBuffer(false, 5000), 0);
     Hook.TakeOverSends();
     Hook.SendLimit = 0;
+    // Must raise at once rather than offer the same bytes again and again.
     EXPECT_THROW(Pair.Server->PutText("lost"), EIdConnClosedGracefully);
+    EXPECT_EQ(Log.Count("SendFrom:"), 1);
     EXPECT_FALSE(Pair.Server->IsConnected());
     EXPECT_EQ(Log.Count("OnDisconnected"), 1);
+    EXPECT_EQ(Pair.Server->TakeFromInBuffer(Pair.Server->InBufferSize()), "unread");
 }
 
 TEST_F(InterceptTest, AfterSendSeesWhatTheSocketWasOffered)

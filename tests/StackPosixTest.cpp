@@ -20,7 +20,7 @@
 #include "stack/IdStackPosix.h"
 
 INSTANTIATE_TEST_SUITE_P(Posix, StackTest,
-                         ::testing::Values(TStackFactory{"Posix", [] { return new TIdStackPosix(); }, true}),
+                         ::testing::Values(TStackFactory{"Posix", [] { return new TIdStackPosix(); }, true, true}),
                          StackFactoryName);
 
 namespace {

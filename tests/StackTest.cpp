@@ -423,6 +423,7 @@ TEST_P(StackTest, CloseFromAnotherThreadEndsBlockedCalls)
         // Blocks on one of the sockets it is given; returns its result.
         std::function<int(TIdStack&, TIdStackSocketHandle AConnected, TIdStackSocketHandle AListener)> Call;
         bool OnListener;
+        bool IsSend;
     };
     const TCase Cases[] = {
         {"receive",
@@ -430,14 +431,14 @@ TEST_P(StackTest, CloseFromAnotherThreadEndsBlockedCalls)
              char Buffer[16];
              return AStack.SockRecv(AConnected, Buffer, sizeof(Buffer), 0);
          },
-         false},
+         false, false},
         {"accept",
          [](TIdStack& AStack, TIdStackSocketHandle, TIdStackSocketHandle AListener) {
              std::string IP;
              int Port = 0;
              return AStack.SockAccept(AListener, IP, Port);
          },
-         true},
+         true, false},
         {"send with nobody reading",
          [](TIdStack& AStack, TIdStackSocketHandle AConnected, TIdStackSocketHandle) {
              static const std::string Big(16 << 20, 'b');
@@ -448,9 +449,13 @@ TEST_P(StackTest, CloseFromAnotherThreadEndsBlockedCalls)
              }
              return Result;
          },
-         false},
+         false, true},
     };
     for (const TCase& Case : Cases) {
+        if (Case.IsSend && !GetParam().CloseEndsBlockedSend) {
+            std::printf("note: %s skipped, the system under test does not end it on close\n", Case.Name);
+            continue;
+        }
         for (int Round = 0; Round < 5; ++Round) {
             SCOPED_TRACE(Case.Name);
             TIdStackSocketHandle C;

@@ -17,6 +17,9 @@ struct TStackFactory {
     // A closed socket's value never names a later socket (the POSIX stack's
     // handle table); raw Windows socket values may be reused at once.
     bool StaleValuesFail;
+    // Windows ends a send blocked on a socket that another thread closes;
+    // the emulator the tests run under here does not.
+    bool CloseEndsBlockedSend;
 };
 
 inline std::string StackFactoryName(const ::testing::TestParamInfo<TStackFactory>& AInfo)

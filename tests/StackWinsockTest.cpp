@@ -9,9 +9,21 @@
 #include "stack/IdStackWinsock.h"
 #include "stack/IdWinsock.h"
 
+namespace {
+
+// wine, unlike Windows, leaves a send blocked when another thread closes
+// its socket (select, recv and accept do end).
+bool RunningUnderWine()
+{
+    HMODULE Ntdll = GetModuleHandleA("ntdll.dll");
+    return Ntdll != nullptr && GetProcAddress(Ntdll, "wine_get_version") != nullptr;
+}
+
+} // namespace
+
 INSTANTIATE_TEST_SUITE_P(Winsock, StackTest,
                          ::testing::Values(TStackFactory{"Winsock", [] { return TIdStack::CreatePlatformStack(); },
-                                                         false}),
+                                                         false, !RunningUnderWine()}),
                          StackFactoryName);
 
 namespace {

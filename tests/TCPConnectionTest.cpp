@@ -486,6 +486,7 @@ TEST(TCPConnectionThreads, StopPeerCloseAndWorkerRaceToOneTeardown)
         // Handlers may have run on either thread, but once and in order.
         EXPECT_EQ(LLog.Entries(), ClosedOnce);
         EXPECT_FALSE(LPair.Server->IsConnected());
+        EXPECT_TRUE(LPair.Server->PeerClosed());
         if (HasFailure()) {
             break;
         }

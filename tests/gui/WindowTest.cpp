@@ -243,6 +243,17 @@ TEST_F(WindowTest, ButtonStopsAndStartsTheMappingStartedFromTheCommandLine) {
     ExpectRelays(Local, Client, Far);
     Screenshot(Window, "mapping");
 
+    // The link label under the mouse, then clicked: the opener may be
+    // missing here, which must go unnoticed.
+    Tool({"xdotool", "mousemove", "--window", Window, "88", "132"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Screenshot(Window, "link-hover");
+    Tool({"xdotool", "click", "1"});
+    Tool({"xdotool", "mousemove", "--window", Window, "60", "150"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Screenshot(Window, "link-visited");
+    EXPECT_TRUE(Vadro.Running());
+
     ClickButton(Window);
     EXPECT_TRUE(WaitListening(Local, false)) << "still listening after the stop click";
     EXPECT_EQ(ReadAtLeast(Client, 1), "");

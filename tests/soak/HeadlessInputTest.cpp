@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -135,6 +137,9 @@ class Vadro {
 public:
     explicit Vadro(const std::vector<std::string>& args, int nofile = 0)
     {
+        char resolved[4096] = {};
+        if (realpath(VADRO_PROGRAM, resolved))
+            FProgram = resolved;
         std::vector<std::string> argv{VADRO_PROGRAM};
         argv.insert(argv.end(), args.begin(), args.end());
         EXPECT_TRUE(FProc.Start(argv, nofile));
@@ -145,8 +150,13 @@ public:
     int WaitListening()
     {
         for (int i = 0; i < 500 && FProc.Running(); ++i) {
-            if (int port = ListeningPortOf(FProc.Pid()))
-                return port;
+            // Until the exec, the child still holds this process's sockets.
+            char exe[4096] = {};
+            std::string link = "/proc/" + std::to_string(FProc.Pid()) + "/exe";
+            ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
+            if (n > 0 && std::string(exe, static_cast<size_t>(n)) == FProgram)
+                if (int port = ListeningPortOf(FProc.Pid()))
+                    return port;
             SleepFor(20);
         }
         return 0;
@@ -160,6 +170,7 @@ public:
 
 private:
     ChildProcess FProc;
+    std::string FProgram;
 };
 
 std::string Hex(int v, const char* prefix)

@@ -4,6 +4,7 @@
 // thread and no descriptor may be left.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -152,6 +153,59 @@ TEST_F(MapperLifetime, RestartAfterAStopWithBlockedSendsServesAgain)
     mapper.reset();
     for (int fd : {c, r, c2, r2, remoteListen})
         close(fd);
+}
+
+// A client that connects and resets at once, before its connection is
+// taken from the listen queue. The accept still succeeds, but the socket
+// has no peer any more: asking for the peer's address fails (ENOTCONN). That
+// is the client's business; accepting must go on. Running out of
+// descriptors holds the accept back until the reset has happened, which
+// makes the order certain.
+TEST_F(MapperLifetime, AClientResettingBeforeItIsAcceptedDoesNotStopAccepting)
+{
+    int remoteListen = ListenLoopback(0, 64);
+    ASSERT_GE(remoteListen, 0);
+    auto mapper = MakeMapper("127.0.0.1", LocalPort(remoteListen), 2000);
+    const int port = PortOf(*mapper);
+    int quitter = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(quitter, 0);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = connect(quitter, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    SetLingerZero(quitter);
+    close(quitter);
+    SleepFor(300);  // accepting fails for want of descriptors meanwhile
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(connected, 0);
+
+    // The next client is mapped and relayed.
+    int c = ConnectLoopbackBlocking(port, 5000);
+    EXPECT_GE(c, 0) << "the mapper no longer listens after the reset";
+    SetRecvTimeout(remoteListen, 5000);
+    int r = c >= 0 ? accept4(remoteListen, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    EXPECT_TRUE(c < 0 || r >= 0) << "the mapper stopped accepting after the reset";
+    if (r >= 0) {
+        ASSERT_TRUE(SendAll(c, "abc", 3));
+        char buf[3] = {};
+        SetRecvTimeout(r, 5000);
+        EXPECT_EQ(recv(r, buf, 3, MSG_WAITALL), 3);
+        close(r);
+    }
+    if (c >= 0)
+        close(c);
+    mapper.reset();
+    close(remoteListen);
 }
 
 // Host and port name the mapper itself. Each accepted connection would be

@@ -56,12 +56,17 @@ struct Options {
 struct Failures {
     std::mutex lock;
     std::vector<std::string> items;
+    std::map<std::string, long> byKind;  // text up to the first parenthesis, without the id
     long total = 0;
     void Add(const std::string& s)
     {
         std::lock_guard<std::mutex> g(lock);
         ++total;
-        if (items.size() < 40)
+        std::string kind = s.substr(0, s.find(" ("));
+        if (kind.rfind("connection ", 0) == 0)
+            kind = "a connection" + kind.substr(kind.find(' ', 11));
+        ++byKind[kind];
+        if (items.size() < 30)
             items.push_back(s);
     }
 };
@@ -496,7 +501,9 @@ void Soak::Evaluate()
         const char* fault = FaultName(p);
         bool disrupted = e.Disrupted();
         if (!c.done) {
-            FFail.Add(who + ": never finished");
+            static const char* const kKinds[] = {"held", "short", "bulk", "probe"};
+            FFail.Add(who + ": never started or never finished (" + kKinds[static_cast<int>(p.kind)] +
+                      (fault ? std::string(", ") + fault : std::string()) + ")");
             return;
         }
         if (c.corrupt)
@@ -709,7 +716,10 @@ void Soak::Report(long threadsAfter, long fdsLeaked, long rssStart, long rssEnd)
     if (FFail.total == 0) {
         std::printf("soak: PASS\n");
     } else {
-        std::printf("soak: FAIL, %ld problems; the first ones:\n", FFail.total);
+        std::printf("soak: FAIL, %ld problems:\n", FFail.total);
+        for (auto& kv : FFail.byKind)
+            std::printf("  %6ld x %s\n", kv.second, kv.first.c_str());
+        std::printf("the first ones:\n");
         for (const std::string& s : FFail.items)
             std::printf("  - %s\n", s.c_str());
     }
