@@ -12,13 +12,6 @@ namespace {
 
 TIdent Id(const char* AName) { return TIdent{AName}; }
 
-// The form's font with the link's colour and underline.
-std::vector<TStoredProperty> LinkFont() {
-    return {{"Font.Charset", Id("DEFAULT_CHARSET")}, {"Font.Color", Id("clBlue")},
-            {"Font.Height", -11},                    {"Font.Name", std::string("MS Sans Serif")},
-            {"Font.Style", TStoredSet{"fsUnderline"}}};
-}
-
 TFormDescription MakeForm1Description() {
     TFormDescription Form;
     Form.ClassName = "TForm1";
@@ -40,37 +33,53 @@ TFormDescription MakeForm1Description() {
         {"Position", Id("poDesktopCenter")},
         {"OnCreate", Id("FormCreate")},
     };
-    auto Bounds = [](int ALeft, int ATop, int AWidth, int AHeight) {
-        return std::vector<TStoredProperty>{{"Left", ALeft}, {"Top", ATop}, {"Width", AWidth}, {"Height", AHeight}};
-    };
-    auto With = [](std::vector<TStoredProperty> AFirst, const std::vector<TStoredProperty>& AMore) {
-        AFirst.insert(AFirst.end(), AMore.begin(), AMore.end());
-        return AFirst;
-    };
     Form.Components = {
-        {"TShape", "Shape1", Bounds(12, 123, 98, 20)},
-        {"TLabel", "Label3", With(Bounds(8, 84, 57, 13), {{"Caption", std::string("Porta Local:")}})},
-        {"TLabel", "Label1", With(Bounds(40, 16, 25, 13), {{"Caption", std::string("Host:")}})},
-        {"TLabel", "Label2", With(Bounds(37, 44, 28, 13), {{"Caption", std::string("Porta:")}})},
-        {"TBevel", "Bevel1", Bounds(8, 68, 185, 5)},
-        {"TBevel", "Bevel2", Bounds(8, 108, 185, 5)},
+        {"TShape", "Shape1", {{"Left", 12}, {"Top", 123}, {"Width", 98}, {"Height", 20}}},
+        {"TLabel", "Label3",
+         {{"Left", 8}, {"Top", 84}, {"Width", 57}, {"Height", 13}, {"Caption", std::string("Porta Local:")}}},
+        {"TLabel", "Label1",
+         {{"Left", 40}, {"Top", 16}, {"Width", 25}, {"Height", 13}, {"Caption", std::string("Host:")}}},
+        {"TLabel", "Label2",
+         {{"Left", 37}, {"Top", 44}, {"Width", 28}, {"Height", 13}, {"Caption", std::string("Porta:")}}},
+        {"TBevel", "Bevel1", {{"Left", 8}, {"Top", 68}, {"Width", 185}, {"Height", 5}}},
+        {"TBevel", "Bevel2", {{"Left", 8}, {"Top", 108}, {"Width", 185}, {"Height", 5}}},
         {"TLabel", "Label4",
-         With(Bounds(16, 126, 56, 13), {{"Caption", std::string("Feito por")}, {"Transparent", true}})},
+         {{"Left", 16},
+          {"Top", 126},
+          {"Width", 56},
+          {"Height", 13},
+          {"Caption", std::string("Feito por")},
+          {"Transparent", true}}},
         {"TLnkLabel", "LnkLabel1",
-         With(With(Bounds(76, 126, 30, 13),
-                   {{"Cursor", Id("crHandPoint")}, {"Caption", std::string("Vadro")}}),
-              With(LinkFont(), {{"ParentFont", false},
-                                {"Transparent", true},
-                                {"Link", std::string(VADRO_README_LINK)},
-                                {"EnterFontColor", Id("clRed")},
-                                {"LeaveFontColor", Id("clBlue")},
-                                {"VisitedColor", Id("clBlue")}}))},
+         {{"Left", 76},
+          {"Top", 126},
+          {"Width", 30},
+          {"Height", 13},
+          {"Cursor", Id("crHandPoint")},
+          {"Caption", std::string("Vadro")},
+          {"Font.Charset", Id("DEFAULT_CHARSET")},
+          {"Font.Color", Id("clBlue")},
+          {"Font.Height", -11},
+          {"Font.Name", std::string("MS Sans Serif")},
+          {"Font.Style", TStoredSet{"fsUnderline"}},
+          {"ParentFont", false},
+          {"Transparent", true},
+          {"Link", std::string(VADRO_README_LINK)},
+          {"EnterFontColor", Id("clRed")},
+          {"LeaveFontColor", Id("clBlue")},
+          {"VisitedColor", Id("clBlue")}}},
         {"TButton", "Button1",
-         With(Bounds(120, 120, 75, 25),
-              {{"Caption", std::string("Button1")}, {"TabOrder", 0}, {"OnClick", Id("Button1Click")}})},
-        {"TEdit", "Eportloc", With(Bounds(72, 80, 121, 21), {{"TabOrder", 1}})},
-        {"TEdit", "Ehost", With(Bounds(72, 12, 121, 21), {{"TabOrder", 2}})},
-        {"TEdit", "Eport", With(Bounds(72, 40, 121, 21), {{"TabOrder", 3}, {"OnChange", Id("EportChange")}})},
+         {{"Left", 120},
+          {"Top", 120},
+          {"Width", 75},
+          {"Height", 25},
+          {"Caption", std::string("Button1")},
+          {"TabOrder", 0},
+          {"OnClick", Id("Button1Click")}}},
+        {"TEdit", "Eportloc", {{"Left", 72}, {"Top", 80}, {"Width", 121}, {"Height", 21}, {"TabOrder", 1}}},
+        {"TEdit", "Ehost", {{"Left", 72}, {"Top", 12}, {"Width", 121}, {"Height", 21}, {"TabOrder", 2}}},
+        {"TEdit", "Eport",
+         {{"Left", 72}, {"Top", 40}, {"Width", 121}, {"Height", 21}, {"TabOrder", 3}, {"OnChange", Id("EportChange")}}},
         {"TIdMappedPortTCP", "IdMappedPortTCP1",
          {{"Bindings", TStoredSet{}}, {"DefaultPort", 0}, {"TerminateWaitTime", 30000}}},
     };

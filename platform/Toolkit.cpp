@@ -217,6 +217,8 @@ TControl::~TControl() {
 void TControl::SetParent(TForm* AParent) {
     if (FParent == AParent) return;
     if (FParent != nullptr) FParent->RemoveControl(this);
+    // The peer lives in the old parent's window.
+    FPeer.reset();
     FParent = AParent;
     if (FParent != nullptr) {
         FParent->AddControl(this);
@@ -547,8 +549,13 @@ void TForm::ReadDescription(const TFormDescription& ADescription) {
     SetName(ADescription.Name);
     std::vector<TComponent*> Read;
     BeginLoading();
-    for (const TStoredProperty& Property : ADescription.Properties)
-        ReadOwnProperty(Property.Name, Property.Value, Reader);
+    for (const TStoredProperty& Property : ADescription.Properties) {
+        try {
+            ReadOwnProperty(Property.Name, Property.Value, Reader);
+        } catch (const EReadError& E) {
+            throw EReadError("Error reading " + Name() + "." + Property.Name + ": " + E.Message());
+        }
+    }
     for (const TStoredComponent& Stored : ADescription.Components) {
         auto Entry = ClassTable().find(Stored.ClassName);
         if (Entry == ClassTable().end()) throw EReadError("Class " + Stored.ClassName + " not found");
@@ -607,9 +614,8 @@ void TForm::ReadOwnProperty(const std::string& AName, const TStoredValue& AValue
         SetColor(AReader.Color(AValue));
     else if (AName == "OnCreate")
         OnCreate = AReader.Method(AValue);
-    else if (AName.rfind("Font.", 0) == 0 && AReader.FontProperty(FFont, AName, AValue)) {
-    } else
-        throw EReadError("Error reading " + Name() + "." + AName + ": Property " + AName + " does not exist");
+    else if (!AReader.FontProperty(FFont, AName, AValue))
+        throw EReadError("Property " + AName + " does not exist");
 }
 
 void TForm::DoCreate() {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,7 @@ public:
     }
 
     void Signal(int ASignal) { kill(FPid, ASignal); }
+    pid_t Pid() const { return FPid; }
 
     // The exit status, or -1 when the program has not ended within ASeconds
     // (or ended by a signal).
@@ -206,6 +208,32 @@ INSTANTIATE_TEST_SUITE_P(
                       // A display that cannot be opened counts as none.
                       TUsageCase{"UnreachableDisplay", {}, ":31999"}),
     [](const ::testing::TestParamInfo<TUsageCase>& AInfo) { return AInfo.param.Title; });
+
+TEST_F(HeadlessTest, RaisesItsDescriptorLimitToTheHardLimit) {
+    rlimit Own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &Own), 0);
+    if (Own.rlim_max <= 64) GTEST_SKIP() << "hard limit too low to lower the soft one";
+    // The program inherits a low soft limit from us.
+    rlimit Low = Own;
+    Low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &Low), 0);
+    const int Local = UnusedLoopbackPort();
+    TVadroRun Run({"127.0.0.1", std::to_string(Remote->Port()), std::to_string(Local)});
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &Own), 0);
+    ASSERT_TRUE(WaitUntilListening(Run, Local)) << Run.Errors();
+
+    std::ifstream Limits("/proc/" + std::to_string(Run.Pid()) + "/limits");
+    std::string Line;
+    while (std::getline(Limits, Line) && Line.rfind("Max open files", 0) != 0) {
+    }
+    std::istringstream Fields(Line.substr(std::string("Max open files").size()));
+    std::string Soft, Hard;
+    Fields >> Soft >> Hard;
+    EXPECT_EQ(Soft, Hard) << Line;
+    EXPECT_NE(Soft, "64") << Line;
+    Run.Signal(SIGTERM);
+    EXPECT_EQ(Run.WaitForExit(30), 0);
+}
 
 TEST_F(HeadlessTest, UnreachableDisplayStillMaps) {
     const int Local = UnusedLoopbackPort();

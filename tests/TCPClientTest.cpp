@@ -124,6 +124,11 @@ TEST_F(TCPClientTest, RefusedConnectClosesReportsAndAllowsAnotherOpen)
     Accept();
     Client.PutText("second time");
     EXPECT_EQ(ReadAtLeast(Accepted, 11), "second time");
+    // The new socket gets its own teardown.
+    Log.Clear();
+    Client.CloseConnection();
+    EXPECT_EQ(Log.Entries(),
+              (std::vector<std::string>{"Disconnecting from 127.0.0.1.", "Not connected.", "OnDisconnected"}));
 }
 
 TEST_F(TCPClientTest, SecondOpenRaisesAlreadyConnectedAndKeepsTheFirst)

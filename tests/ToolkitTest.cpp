@@ -211,7 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
                             "Invalid class typecast"},
         TBadDescriptionCase{"UnknownFormProperty",
                             [](TFormDescription& D) { D.Properties.push_back({"Opacity", 3}); },
-                            "Error reading SampleForm.Opacity: Property Opacity does not exist"}),
+                            "Error reading SampleForm.Opacity: Property Opacity does not exist"},
+        TBadDescriptionCase{"FormPositionOfWrongKind",
+                            [](TFormDescription& D) { D.Properties.push_back({"Position", 2}); },
+                            "Error reading SampleForm.Position: Invalid property value"}),
     [](const ::testing::TestParamInfo<TBadDescriptionCase>& AInfo) { return AInfo.param.Title; });
 
 TEST_F(ToolkitTest, ErrorEscapingAHandlerIsShownAndTheLoopGoesOn) {
