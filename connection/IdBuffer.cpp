@@ -44,13 +44,26 @@ void TIdBuffer::Clear()
     FPosition = 0;
 }
 
+void TIdBuffer::Empty()
+{
+    // A relay empties the buffer after every receive; keeping a block of
+    // ordinary size saves an allocation and a fill per pass. A block that
+    // a burst made large is not kept.
+    if (FData.size() > KeepLimit) {
+        Clear();
+        return;
+    }
+    FSize = 0;
+    FPosition = 0;
+}
+
 void TIdBuffer::DiscardFront(int AByteCount)
 {
     if (AByteCount > FSize) {
         throw EIdNotEnoughDataInBuffer(RSNotEnoughDataInBuffer);
     }
     if (AByteCount == FSize) {
-        Clear();
+        Empty();
         return;
     }
     if (AByteCount > 0) {
@@ -85,8 +98,7 @@ std::string TIdBuffer::ExtractFront(int AByteCount)
     } else {
         LResult.assign(FData.data(), static_cast<std::size_t>(FSize));
     }
-    FSize = 0;
-    FPosition = 0;
+    Empty();
     return LResult;
 }
 

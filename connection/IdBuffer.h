@@ -28,7 +28,8 @@ public:
     // Size 0, Position 0, storage released.
     void Clear();
     // Removes the first AByteCount bytes; the rest moves to offset 0.
-    // Raises EIdNotEnoughDataInBuffer when fewer are buffered.
+    // Raises EIdNotEnoughDataInBuffer when fewer are buffered. Removing
+    // everything keeps a block of up to KeepLimit bytes for the next receive.
     void DiscardFront(int AByteCount);
     // Returns and removes the first AByteCount bytes (same check as
     // DiscardFront). Taking everything hands the storage over when it is
@@ -45,8 +46,13 @@ public:
     // Bytes the buffer can hold without allocating (tests and diagnostics).
     int Room() const { return static_cast<int>(FData.size()); }
 
+    // Largest block kept when the buffer is emptied.
+    static constexpr std::size_t KeepLimit = 65536;
+
 private:
     void EnsureRoom(std::size_t ARoom);
+    // Size 0, Position 0; the block stays unless it is larger than KeepLimit.
+    void Empty();
 
     std::string FData;  // FData.size() >= FSize; the rest is spare room
     int FSize = 0;

@@ -85,6 +85,10 @@ TEST(ServerDescriptors, AcceptingSurvivesRunningOutOfDescriptors)
 // mapper's outgoing connect hangs; stopping must still end that thread.
 TEST(MapperStop, PeerConnectingToARemoteThatDoesNotAnswerIsWoken)
 {
+    std::atomic<bool> LConnecting{false};
+    std::atomic<int> LDisconnects{0};
+    // First: it keeps the socket stack alive for the plain handle below.
+    TIdMappedPortTCP LMapper(nullptr);
     TIdSocketHandle LRemote(nullptr);
     LRemote.OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
     LRemote.SetIP("127.0.0.1");
@@ -102,9 +106,6 @@ TEST(MapperStop, PeerConnectingToARemoteThatDoesNotAnswerIsWoken)
         LFillers.push_back(LSocket);
     }
 
-    std::atomic<bool> LConnecting{false};
-    std::atomic<int> LDisconnects{0};
-    TIdMappedPortTCP LMapper(nullptr);
     BindLoopback(LMapper);
     LMapper.SetMappedHost("127.0.0.1");
     LMapper.SetMappedPort(LRemote.Port());

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,13 +62,25 @@ INSTANTIATE_TEST_SUITE_P(Counts, BufferDiscardFront,
                                            DiscardCase{5, "f", false}, DiscardCase{6, "", false},
                                            DiscardCase{7, "abcdef", true}));
 
-TEST(Buffer, DiscardingEverythingReleasesTheMemory)
+TEST(Buffer, DiscardingEverythingKeepsAnOrdinaryBlockButNotAHugeOne)
 {
     TIdBuffer LBuffer;
-    Fill(LBuffer, std::string(100, 'x'));
-    LBuffer.DiscardFront(100);
+    char* LBlock = LBuffer.ReserveTail(32768);
+    LBuffer.CommitTail(32768);
+    LBuffer.SetPosition(100);
+    LBuffer.DiscardFront(32768);
     EXPECT_EQ(LBuffer.Size(), 0);
     EXPECT_EQ(LBuffer.Position(), 0);
+    EXPECT_EQ(LBuffer.ReserveTail(32768), LBlock) << "the next receive needed a new block";
+
+    LBuffer.ReserveTail(static_cast<int>(TIdBuffer::KeepLimit) * 4);
+    LBuffer.CommitTail(10);
+    LBuffer.DiscardFront(10);
+    EXPECT_EQ(LBuffer.Room(), 0);
+
+    LBuffer.Append("abc", 3);
+    LBuffer.Clear();
+    EXPECT_EQ(LBuffer.Size(), 0);
     EXPECT_EQ(LBuffer.Room(), 0);
 }
 
@@ -379,6 +392,22 @@ TEST(TCPConnection, DestroyingAConnectedConnectionClosesSilently)
     // The peer sees the close.
     EXPECT_EQ(LPair.Client->DrainInputBuffer(), "");
     EXPECT_FALSE(LPair.Client->IsConnected());
+}
+
+TEST(TCPConnection, FailingDisconnectHandlerStillLeavesTheSocketClosed)
+{
+    TConnectedPair LPair;
+    LPair.Server->OnStatus = [](TComponent*, TIdStatus AStatus, const std::string&) {
+        if (AStatus == stDisconnecting) {
+            throw std::runtime_error("handler failed");
+        }
+    };
+    EXPECT_THROW(LPair.Server->CloseConnection(), std::runtime_error);
+    EXPECT_FALSE(LPair.Server->SocketBinding()->HasSocket());
+    EXPECT_FALSE(LPair.Server->IsConnected());
+    EXPECT_NO_THROW(LPair.Server->CloseConnection()) << "the socket was torn down twice";
+    // The peer sees the close.
+    EXPECT_EQ(LPair.Client->DrainInputBuffer(), "");
 }
 
 TEST(TCPConnection, ClearConnectionStateMakesAClosedConnectionUnconnected)

@@ -543,7 +543,9 @@ void Soak::Evaluate()
                       std::to_string(c.received) + " of " + std::to_string(p.downLen) + ", remote received " +
                       std::to_string(b.received) + " of " + std::to_string(p.upLen) +
                       (b.seen ? "" : ", never reached the remote") + (c.complete ? "" : ", client side incomplete") +
-                      (b.complete ? "" : ", remote side incomplete") + ")");
+                      (b.complete ? "" : ", remote side incomplete") + ", started at " +
+                      std::to_string(static_cast<long long>(c.startMs - FStartMs)) + " ms, took " +
+                      std::to_string(static_cast<long long>(c.endMs - c.startMs)) + " ms)");
     });
     if (FLedger.Strangers() > 0)
         FFail.Add(std::to_string(FLedger.Strangers()) + " connections reached the remote with a header no client sent");
