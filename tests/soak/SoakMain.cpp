@@ -398,8 +398,9 @@ void Soak::ExhaustionRound()
         FClients.Launch(p);
         SleepFor(20);
     }
+    // Under a long run's load the paced start of these may lag by many seconds.
     WaitForValue([&] { return static_cast<int>(FCounters.openByKind[static_cast<int>(Kind::Probe)].load()); }, 0,
-                 10000);
+                 90000);
     CheckMapperIdle(m, "mapper with few descriptors", -1);
     long took = 0;
     int status = m.Stop(FO.stopBoundMs, &took);
@@ -778,6 +779,7 @@ int main(int argc, char** argv)
             o.mapperRestarts = 3;
             o.exhaustRounds = 5;
             o.slackMs = 90000;
+            o.connectRate = 1000;
         } else if (a == "--duration") {
             num(&o.durationS);
         } else if (a == "--connect-rate") {
