@@ -169,7 +169,8 @@ int TIdTCPConnection::FillInputBuffer(bool ARaiseIfClosed, int ATimeout)
         } else {
             LCount = FSocketBinding->RecvRaw(LDest, LLength, 0);
         }
-        LCount = std::min(LCount, LLength);
+        // A hook's count past its limits would reach outside the chunk.
+        LCount = std::clamp(LCount, Id_SOCKET_ERROR, LLength);
     } else {
         LDest = FInBuffer->ReserveTail(LLength);
         LCount = FSocketBinding->RecvRaw(LDest, LLength, 0);
@@ -247,7 +248,9 @@ void TIdTCPConnection::PutBytes(const void* ABuffer, int AByteCount)
         if (LBySocket) {
             LCount = FSocketBinding->SendRaw(LBytes + LDone, LRest, 0);
         } else {
-            LCount = LIntercept->SendFrom(LBytes + LDone, LRest);
+            // A negative count other than the error value would move the
+            // next pass before the caller's bytes.
+            LCount = std::max(LIntercept->SendFrom(LBytes + LDone, LRest), Id_SOCKET_ERROR);
         }
 
         NotePeerClosed(LCount);

@@ -797,10 +797,15 @@ public:
         Wake.lpszClassName = WakeClassName;
         FWakeClass = RegisterClassExA(&Wake);
 
+        if (FFormClass == 0 || FWakeClass == 0) return;
+        // Without a display (wine started with none) only message-only
+        // windows can be made: try a real one, never shown.
+        HWND Trial = CreateWindowExA(0, WakeClassName, "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, Instance, nullptr);
+        if (Trial == nullptr) return;
+        DestroyWindow(Trial);
         // A message-only window: posted to from any thread, and its
         // messages are handled by whichever loop runs, a message box's too.
-        if (FFormClass != 0 && FWakeClass != 0)
-            FWakeWindow = CreateWindowExA(0, WakeClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, Instance, this);
+        FWakeWindow = CreateWindowExA(0, WakeClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, Instance, this);
     }
 
     ~TWin32Toolkit() override {
@@ -810,7 +815,7 @@ public:
         if (FFormClass != 0) UnregisterClassA(FormClassName, Instance);
     }
 
-    // False when this process cannot make windows at all.
+    // False when this process cannot show windows.
     bool Usable() const { return FWakeWindow != nullptr; }
 
     std::unique_ptr<TControlPeer> CreateFormPeer(TForm& AForm) override {

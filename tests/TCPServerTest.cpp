@@ -638,7 +638,13 @@ TEST_F(TCPServerAcceptFaults, OtherAcceptErrorEndsAcceptingAndRetryListensOnTheS
     const int LPort = ListeningPort(Server);
     Faults.FailAccepts(10022, 1);
     {
-        auto LClient = ConnectTo(LPort);
+        std::unique_ptr<TIdTCPClient> LClient;
+        try {
+            LClient = ConnectTo(LPort);
+        } catch (const EIdSocketError&) {
+            // Reset by the listening socket's close before the connect had
+            // read its addresses back.
+        }
         // The accepting thread ends and closes its bindings, forgetting
         // where they listened.
         EXPECT_TRUE(WaitUntil([&] { return !Server.Bindings()->Items(0)->HasSocket(); }));

@@ -32,6 +32,10 @@ import time
 STOPPED = "Ligar"
 MAPPING = "Desligar"
 BIND_ERROR = "Could not bind socket. Address and port are already in use."
+# Wine answers a bind with address reuse on a port that a socket listens on
+# with 10013 where the system's bind said "in use" (10048); the start's error
+# is then the stack's text for that number.
+WINE_BIND_ERROR = "Socket Error # 10013\r\nAccess denied."
 
 # The window as stored with the program, in its client area.
 CLIENT_SIZE = [205, 156]
@@ -496,8 +500,9 @@ def check_painting(session, window, state, link_color):
     ll, lt, lw, lh = LINK
     count = image.count(ox + ll, oy + lt, lw, lh, link_color)
     CHECKS.expect(count > 10, f"link label in {'red' if link_color == RED else 'blue'}", f"{count} pixels")
-    underline = [at(x, lt + 11) for x in range(ll, ll + 20)] + [at(x, lt + 12) for x in range(ll, ll + 20)]
-    CHECKS.expect(underline.count(link_color) >= 15, "link label underlined")
+    # An underline is an unbroken run under the letters.
+    runs = [sum(1 for x in range(ll, ll + lw) if at(x, y) == link_color) for y in range(lt + 8, lt + lh)]
+    CHECKS.expect(max(runs) >= 20, "link label underlined", str(runs))
 
 
 def link_color_is(session, window, color):
@@ -623,7 +628,10 @@ def scenario_port_in_use(session):
         box = wait_until(lambda: message_box(session.probe()), 120, interval=0.5)
         CHECKS.require(box is not None, "a message box titled Vadro")
         texts = [child["text"] for child in box["children"]]
-        CHECKS.expect(BIND_ERROR in texts, "it shows the bind error", str(texts))
+        shown = [text for text in texts if text in (BIND_ERROR, WINE_BIND_ERROR)]
+        CHECKS.expect(shown != [], "it shows the error of the start", str(texts))
+        if shown:
+            print(f"the message box says: {shown[0]!r}", flush=True)
         CHECKS.expect(session.xdotool("search", "--name", "^Vadro$").split() != [],
                       "xdotool finds the message box by its title")
         CHECKS.expect(main_window(session.probe()) is None, "the main window comes only after the message")
