@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -532,7 +533,11 @@ public:
     std::string SockLocalAddress() override { return FReal->SockLocalAddress(); }
     const std::vector<std::string>& SockLocalAddresses() override { return FReal->SockLocalAddresses(); }
     int SockBind(TIdStackSocketHandle S, int F, const std::string& A, int P) override { return FReal->SockBind(S, F, A, P); }
-    int SockCloseSocket(TIdStackSocketHandle S) override { return FReal->SockCloseSocket(S); }
+    int SockCloseSocket(TIdStackSocketHandle S) override
+    {
+        Count(FCloses, S);
+        return FReal->SockCloseSocket(S);
+    }
     int SockConnect(TIdStackSocketHandle S, int F, const std::string& A, int P) override
     {
         return FReal->SockConnect(S, F, A, P);
@@ -543,7 +548,11 @@ public:
     int SockServiceToPort(const std::string& N) override { return FReal->SockServiceToPort(N); }
     std::vector<std::string> SockPortToServices(int P) override { return FReal->SockPortToServices(P); }
     uint16_t SockHToNs(uint16_t V) override { return FReal->SockHToNs(V); }
-    int SockListen(TIdStackSocketHandle S, int B) override { return FReal->SockListen(S, B); }
+    int SockListen(TIdStackSocketHandle S, int B) override
+    {
+        Count(FListens, S);
+        return FReal->SockListen(S, B);
+    }
     uint16_t SockNToHs(uint16_t V) override { return FReal->SockNToHs(V); }
     uint32_t SockHToNl(uint32_t V) override { return FReal->SockHToNl(V); }
     uint32_t SockNToHl(uint32_t V) override { return FReal->SockNToHl(V); }
@@ -566,7 +575,11 @@ public:
         return FReal->SockSetSockOpt(S, L, O, V, N);
     }
     TIdStackSocketHandle SockCreateSocket(int F, int T, int P) override { return FReal->SockCreateSocket(F, T, P); }
-    int SockShutdown(TIdStackSocketHandle S, int H) override { return FReal->SockShutdown(S, H); }
+    int SockShutdown(TIdStackSocketHandle S, int H) override
+    {
+        Count(FShutdowns, S);
+        return FReal->SockShutdown(S, H);
+    }
     std::string SockErrorMessage(int C) override { return FReal->SockErrorMessage(C); }
     void SockGetPeerName(TIdStackSocketHandle S, int& F, std::string& A, int& P) override
     {
@@ -579,7 +592,29 @@ public:
     std::string SockAddrToText(const TIdInAddr& A) override { return FReal->SockAddrToText(A); }
     TIdInAddr SockTextToAddr(const std::string& T) override { return FReal->SockTextToAddr(T); }
 
+    // For every socket that was listened on: how often it was shut down and
+    // closed through the stack.
+    struct TCloseCount {
+        int Shutdowns;
+        int Closes;
+    };
+    std::vector<TCloseCount> ListeningCloses()
+    {
+        std::lock_guard<std::mutex> G(FCountLock);
+        std::vector<TCloseCount> LResult;
+        for (const auto& [LSocket, LListens] : FListens) {
+            LResult.push_back({FShutdowns[LSocket], FCloses[LSocket]});
+        }
+        return LResult;
+    }
+
 private:
+    void Count(std::map<TIdStackSocketHandle, int>& AMap, TIdStackSocketHandle ASocket)
+    {
+        std::lock_guard<std::mutex> G(FCountLock);
+        ++AMap[ASocket];
+    }
+
     static int& LastInjected()
     {
         thread_local int LCode = 0;
@@ -587,6 +622,10 @@ private:
     }
 
     TIdStack* FReal;
+    std::mutex FCountLock;
+    std::map<TIdStackSocketHandle, int> FListens;
+    std::map<TIdStackSocketHandle, int> FShutdowns;
+    std::map<TIdStackSocketHandle, int> FCloses;
     std::atomic<int> FCode{0};
     std::atomic<int> FFailures{0};
 };
@@ -658,6 +697,25 @@ TEST_F(TCPServerAcceptFaults, OtherAcceptErrorEndsAcceptingAndRetryListensOnTheS
     EXPECT_EQ(ListeningPort(Server), LPort);
     auto LClient = ConnectTo(LPort);
     EXPECT_TRUE(WaitUntil([&] { return Events.Connects.load() == 1; }));
+}
+
+TEST_F(TCPServerAcceptFaults, ListeningSocketsAreShutDownAndClosedOnceAcrossQuickStops)
+{
+    // A 1 ms accepting wait makes the accepting thread's own close of the
+    // bindings race the deactivation's.
+    Server.AcceptWait = 1;
+    Server.SetTerminateWaitTime(0);
+    BindLoopback(Server);
+    for (int i = 0; i < 40; ++i) {
+        Server.SetActive(true);
+        Server.SetActive(false);
+    }
+    const auto LCounts = Faults.ListeningCloses();
+    EXPECT_EQ(LCounts.size(), 80u);
+    for (const auto& LCount : LCounts) {
+        EXPECT_EQ(LCount.Shutdowns, 1);
+        EXPECT_EQ(LCount.Closes, 1);
+    }
 }
 
 } // namespace

@@ -17,6 +17,7 @@ Loopback only (127.0.0.1); every port is picked by the system.
 """
 
 import argparse
+import ctypes
 import hashlib
 import json
 import os
@@ -287,6 +288,39 @@ class Image:
         subprocess.run(["convert", "ppm:-", path], input=header + self.rgb, check=True, timeout=30)
 
 
+class CursorImage(ctypes.Structure):
+    # XFixesCursorImage (XFixes 2 and later).
+    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort),
+                ("height", ctypes.c_ushort), ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
+                ("cursor_serial", ctypes.c_ulong), ("pixels", ctypes.POINTER(ctypes.c_ulong)),
+                ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
+
+
+def cursor_name(display):
+    """The name of the X cursor shown now. Wine shows the system's cursors as
+    the X cursors of the same shape: hand2, left_ptr (arrow), xterm (I-beam)."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    xfixes = ctypes.CDLL("libXfixes.so.3")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(CursorImage)
+    xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+    connection = x11.XOpenDisplay(display.encode())
+    if not connection:
+        return None
+    try:
+        image = xfixes.XFixesGetCursorImage(connection)
+        if not image:
+            return None
+        name = image.contents.name
+        x11.XFree(image)
+        return name.decode() if name else ""
+    finally:
+        x11.XCloseDisplay(connection)
+
+
 class Session:
     """The virtual display, the wine prefix, and the programs run in them."""
 
@@ -382,6 +416,9 @@ class Session:
         """A left click at (x, y) of the window's client area."""
         ox, oy = window["origin"]
         self.xdotool("mousemove", "--sync", str(ox + x), str(oy + y), "click", "1")
+
+    def cursor(self):
+        return cursor_name(self.env["DISPLAY"])
 
     def move(self, window, x, y):
         ox, oy = window["origin"]
@@ -542,8 +579,13 @@ def scenario_mapping(session):
 
         # The link label: red under the mouse, blue again when it leaves;
         # a click hands the link to the shell, whatever comes of it.
+        session.move(window, 60, 150)
+        CHECKS.expect(wait_until(lambda: session.cursor() == "left_ptr", 10), "arrow cursor over the form",
+                      str(session.cursor()))
         session.move(window, *center(LINK))
         CHECKS.expect(wait_until(lambda: link_color_is(session, window, RED), 10), "link label red under the mouse")
+        CHECKS.expect(wait_until(lambda: session.cursor() == "hand2", 10), "hand cursor over the link label",
+                      str(session.cursor()))
         session.screenshot(window, "link-hover")
         session.click(window, *center(LINK))
         time.sleep(1)
