@@ -5,12 +5,17 @@
 # from Debian's sources under /usr/src/googletest, once per build folder;
 # they are EXCLUDE_FROM_ALL so only what a test links gets built.
 #
-# vadro_add_gtest(<target> [SHARDS n] [TIMEOUT seconds])
+# vadro_add_gtest(<target> [TIMEOUT seconds])
 #   Registers a GoogleTest executable with CTest. On Linux every test case
-#   becomes its own CTest test. Under wine each start costs a fraction of a
-#   second, so the binary runs whole, split into SHARDS parts (default 2)
-#   that `ctest -j` runs side by side; each part writes its case counts to
-#   <build>/gtest-results/<test>.xml for ./test's summary.
+#   becomes its own CTest test. Under wine each start costs a second or more,
+#   so the binary runs whole as one test, which writes its case counts to
+#   <build>/gtest-results/<target>.xml for ./test's summary.
+#
+# Wine programs of one build folder share one wine server, and wine 8's
+# server can fail an assertion when two busy socket programs run side by
+# side; the tests registered here therefore hold the lock "wine", and
+# ./test runs the Windows tests one at a time. Register your own wine tests
+# with RESOURCE_LOCK wine as well.
 
 if(CMAKE_CROSSCOMPILING)
   set(VADRO_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH
@@ -50,25 +55,18 @@ endif()
 include(GoogleTest)
 
 function(vadro_add_gtest target)
-  cmake_parse_arguments(arg "" "SHARDS;TIMEOUT" "" ${ARGN})
-  if(NOT arg_TIMEOUT)
-    # Generous: a stuck test must end the run, a slow machine must not.
-    set(arg_TIMEOUT 300)
+  cmake_parse_arguments(arg "" "TIMEOUT" "" ${ARGN})
+  # Generous: a stuck test must end the run, a slow machine must not.
+  if(NOT arg_TIMEOUT AND CMAKE_CROSSCOMPILING)
+    set(arg_TIMEOUT 900)  # the whole binary
+  elseif(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 300)  # one case
   endif()
   if(CMAKE_CROSSCOMPILING)
-    if(NOT arg_SHARDS)
-      set(arg_SHARDS 2)
-    endif()
-    math(EXPR last "${arg_SHARDS} - 1")
-    foreach(i RANGE ${last})
-      set(name ${target}.shard${i})
-      add_test(NAME ${name}
-               COMMAND ${target} --gtest_output=xml:gtest-results/${name}.xml
-               WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-      set_tests_properties(${name} PROPERTIES
-        ENVIRONMENT "GTEST_TOTAL_SHARDS=${arg_SHARDS};GTEST_SHARD_INDEX=${i}"
-        TIMEOUT ${arg_TIMEOUT})
-    endforeach()
+    add_test(NAME ${target}
+             COMMAND ${target} --gtest_output=xml:gtest-results/${target}.xml
+             WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(${target} PROPERTIES TIMEOUT ${arg_TIMEOUT} RESOURCE_LOCK wine)
   else()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
@@ -87,4 +85,7 @@ function(vadro_add_display_test name target)
                    ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}> ${ARGN}
            WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  if(CMAKE_CROSSCOMPILING)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK wine)
+  endif()
 endfunction()

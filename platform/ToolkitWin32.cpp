@@ -4,6 +4,7 @@
 // shapes have no window of their own: the form paints them in stored order
 // and finds the one under the mouse for its cursor, hover and click.
 // Main thread only, except Wake.
+
 // The toolkit's names first: windows.h then makes some of them macros
 // (DEFAULT_CHARSET, with the same value) or renames them (MessageBox).
 #include "platform/ToolkitWindow.h"

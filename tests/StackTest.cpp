@@ -342,7 +342,9 @@ TEST_P(StackTest, SelectOnNoSocketAtAllIsAnInvalidArgument)
 // make a waiter watch someone else's socket and sleep on.
 TEST_P(StackTest, CloseFromAnotherThreadWakesEveryWaiter)
 {
-    std::atomic<bool> StopChurn{false};
+    // Churn only where stale values are guarded: raw Windows values are
+    // reused by design, and wine's server trips over the churn itself.
+    std::atomic<bool> StopChurn{!GetParam().StaleValuesFail};
     std::thread Churn([&] {
         std::vector<TIdStackSocketHandle> Held;
         while (!StopChurn.load()) {

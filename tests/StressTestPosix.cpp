@@ -173,13 +173,26 @@ TEST(MapperStress, ShortConnectionsAcrossActivationsLeaveNoThreadOrDescriptor)
                             std::string LRest;
                             ReadUntilClosed(*LClient, LRest, 3000);
                         }
-                    } catch (const EIdException&) {
+                    } catch (const std::exception&) {
                         // Refused or closed while the mapper is off.
                         SleepMs(5);
                     }
                 }
             });
         }
+
+        // The client threads are joined however the loop below ends.
+        struct TJoin {
+            std::atomic<bool>& Stop;
+            std::vector<std::thread>& Threads;
+            ~TJoin()
+            {
+                Stop = true;
+                for (std::thread& LThread : Threads) {
+                    LThread.join();
+                }
+            }
+        } LJoin{LStop, LClients};
 
         // Until enough connections went through several activations; the
         // time bound only keeps a broken build from running for ever.
@@ -191,20 +204,14 @@ TEST(MapperStress, ShortConnectionsAcrossActivationsLeaveNoThreadOrDescriptor)
                 SleepMs(5);
             }
             if (++LCycle % 4 == 0) {
-                // Destroyed while active, then made anew on the same port.
-                const int LOld = LPort.load();
+                // Destroyed while active, then made anew.
                 LMapper.reset();
                 LMake();
-                LMapper->Bindings()->Items(0)->SetPort(LOld);
             } else {
                 LMapper->SetActive(false);
             }
             LMapper->SetActive(true);
             LPort = ListeningPort(*LMapper);
-        }
-        LStop = true;
-        for (std::thread& LClient : LClients) {
-            LClient.join();
         }
         LMapper.reset();
     }

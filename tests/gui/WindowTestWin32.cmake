@@ -13,10 +13,9 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
   return()
 endif()
 
-find_program(VADRO_PYTHON3 NAMES python3)
-if(NOT VADRO_PYTHON3)
-  set(VADRO_PYTHON3 python3)
-endif()
+# Debian's own python3 first: it needs nothing from the environment.
+find_program(VADRO_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(VADRO_PYTHON3 python3)
 add_test(NAME vadro_window
          COMMAND ${VADRO_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/gui/win_window_test.py
                  --wine-run ${CMAKE_CROSSCOMPILING_EMULATOR}

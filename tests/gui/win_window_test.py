@@ -29,6 +29,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 
 STOPPED = "Ligar"
 MAPPING = "Desligar"
@@ -725,6 +726,9 @@ def main():
                 scenario(session)
             except Abort:
                 pass
+            except Exception as error:  # an unexpected answer: report it, go on
+                traceback.print_exc()
+                CHECKS.expect(False, f"{scenario.__name__} ran to its end", repr(error))
             finally:
                 # No program of one scenario may linger into the next.
                 subprocess.run(["wineserver", "-k"], env=session.env, timeout=60, check=False,
