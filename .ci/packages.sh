@@ -15,6 +15,7 @@ VADRO_TEST_PACKAGES=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686
   wine wine64
   xvfb xauth xdotool imagemagick        # windows under a virtual display, screenshots
+  python3 libx11-6 libxfixes3           # the Windows window test's driver
 )
 
 # vadro_install_packages PKG...: installs those not installed yet.

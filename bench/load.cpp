@@ -417,7 +417,14 @@ int Hold(const Args& a) {
       break;
     }
   }
-  for (int fd : held) close(fd);
+  // Reset rather than close: the held connections are not what is measured,
+  // and a graceful close would leave thousands of TIME_WAIT ports behind for
+  // the measures that follow.
+  for (int fd : held) {
+    linger lg{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(fd);
+  }
   std::printf("{\"closed_all\":%zu}\n", held.size());
   return 0;
 }
