@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <exception>
 
+#include "stack/IdException.h"
 #include "stack/IdGlobal.h"
+#include "stack/IdResourceStrings.h"
 #include "stack/IdSocketHandle.h"
 #include "stack/IdStack.h"
 
@@ -130,7 +132,58 @@ void TIdMappedPortTCP::HandleConnect(TIdPeerThread* AThread)
     if (OnBeforeClientConnect) {
         OnBeforeClientConnect(this, AThread, LClient);
     }
+    if (PointsAtItself(LClient->Host(), LClient->Port())) {
+        // Refused before connecting: the connection would be accepted here
+        // again and open the next one, without end.
+        throw EIdException(RSMappedOntoItself);
+    }
     LData->ConnectOutbound();
+}
+
+bool TIdMappedPortTCP::PointsAtItself(const std::string& AHost, int APort)
+{
+    // Only texts that need no look-up: a name is resolved once, by the connect.
+    std::string LAddress;
+    if (TheStack->IsDottedQuad(AHost)) {
+        LAddress = AHost;
+    } else if (AHost.size() == 9 && std::equal(AHost.begin(), AHost.end(), "localhost", [](char A, char B) {
+                   return (A >= 'A' && A <= 'Z' ? char(A - 'A' + 'a') : A) == B;
+               })) {
+        LAddress = "127.0.0.1";
+    } else {
+        return false;
+    }
+    TIdInAddr LTarget;
+    try {
+        LTarget = TheStack->SockTextToAddr(LAddress);
+    } catch (...) {
+        return false;
+    }
+    const bool LLoopback = LTarget.b[0] == 127;
+    const bool LAny = LTarget.b[0] == 0 && LTarget.b[1] == 0 && LTarget.b[2] == 0 && LTarget.b[3] == 0;
+    const int LPort = APort & 0xFFFF;
+    TIdSocketHandles* LBindings = Bindings();
+    for (int i = 0; i < LBindings->Count(); ++i) {
+        TIdSocketHandle* LBinding = LBindings->Items(i);
+        if (!LBinding->HasSocket() || (LBinding->Port() & 0xFFFF) != LPort) {
+            continue;
+        }
+        const std::string LIP = LBinding->IP();
+        if (LIP.empty() || LIP == "0.0.0.0") {
+            if (LLoopback || LAny) {
+                return true;
+            }
+        } else {
+            try {
+                const TIdInAddr LBound = TheStack->SockTextToAddr(LIP);
+                if (std::equal(LBound.b, LBound.b + 4, LTarget.b) || LAny) {
+                    return true;
+                }
+            } catch (...) {
+            }
+        }
+    }
+    return false;
 }
 
 bool TIdMappedPortTCP::HandleExecute(TIdPeerThread* AThread)

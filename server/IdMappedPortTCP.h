@@ -80,6 +80,9 @@ private:
     // One direction of a pass: one receive on AFrom, everything buffered
     // written to ATo.
     static void RelayOnce(TIdTCPConnection* AFrom, TIdTCPConnection* ATo);
+    // True when AHost:APort is one of this server's own listening endpoints,
+    // so that every accepted connection would open another one to itself.
+    bool PointsAtItself(const std::string& AHost, int APort);
 
     std::atomic<int> FMappedPort{0};
     mutable std::mutex FMappedHostLock;

@@ -98,12 +98,24 @@ void TIdListenerThread::AcceptOne(TIdStackSocketHandle AListening)
     try {
         LConnection->SocketBinding()->AcceptInto(AListening);
     } catch (const EIdSocketError& E) {
+        // Accepted, but its addresses could not be read back (a peer that
+        // reset at once leaves it unconnected): only that connection is lost.
+        const bool LAccepted = LConnection->SocketBinding()->HasSocket();
         delete LConnection;
+        if (LAccepted) {
+            return;
+        }
         switch (E.SocketErrorCode()) {
         case Id_WSAECONNABORTED:
         case Id_WSAECONNRESET:
-            // The caller gave up before we took the connection: nothing is
-            // wrong with the listening socket.
+        case Id_WSAENOTCONN:
+        case Id_WSAETIMEDOUT:
+        case Id_WSAENETDOWN:
+        case Id_WSAENETUNREACH:
+        case Id_WSAEHOSTDOWN:
+        case Id_WSAEHOSTUNREACH:
+            // The caller or its network gave up before we took the
+            // connection: nothing is wrong with the listening socket.
             return;
         case Id_WSAEMFILE:
         case Id_WSAENOBUFS:

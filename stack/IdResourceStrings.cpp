@@ -60,3 +60,4 @@ const char* const RSStackEHOSTUNREACH = "No route to host.";
 const char* const RSStackENOTEMPTY = "Directory not empty";
 
 const char* const RSSocksNotSupported = "Connecting through a SOCKS proxy is not supported.";
+const char* const RSMappedOntoItself = "The mapping points at its own listening port.";

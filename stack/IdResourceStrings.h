@@ -62,3 +62,4 @@ extern const char* const RSStackENOTEMPTY; // 10066
 
 // Outgoing connections through a proxy (the client knows no proxy protocol).
 extern const char* const RSSocksNotSupported;
+extern const char* const RSMappedOntoItself;

@@ -5,7 +5,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -298,4 +301,46 @@ TEST_F(StackPosixTest, ThousandsOfConnectionsFit)
         SendAll(C, "k");
         EXPECT_EQ("k", ReceiveExactly(S, 1));
     }
+}
+
+TEST_F(StackPosixTest, WindowsSocketsOptionsMapOntoTheSystemsOwn)
+{
+    TIdStackSocketHandle S = NewSocket();
+    const int Fd = TIdStackPosix::DescriptorOf(S);
+    auto IntOption = [&](int ALevel, int AName) {
+        int Value = -1;
+        socklen_t Length = sizeof(Value);
+        getsockopt(Fd, ALevel, AName, &Value, &Length);
+        return Value;
+    };
+    const int32_t On = 1;
+    EXPECT_EQ(0, Stack->SockSetSockOpt(S, Id_SOL_SOCKET, Id_SO_REUSEADDR, &On, 4));
+    EXPECT_NE(0, IntOption(SOL_SOCKET, SO_REUSEADDR));
+    EXPECT_EQ(0, Stack->SockSetSockOpt(S, Id_IPPROTO_TCP, Id_TCP_NODELAY, &On, 4));
+    EXPECT_NE(0, IntOption(IPPROTO_TCP, TCP_NODELAY));
+    EXPECT_EQ(0, Stack->SockSetSockOpt(S, Id_SOL_SOCKET, 0x0008, &On, 4)); // keep-alive
+    EXPECT_NE(0, IntOption(SOL_SOCKET, SO_KEEPALIVE));
+
+    // Linger: two 16-bit fields on Windows, two ints here.
+    const uint16_t Linger[2] = {1, 7};
+    EXPECT_EQ(0, Stack->SockSetSockOpt(S, Id_SOL_SOCKET, 0x0080, Linger, 4));
+    linger Got{};
+    socklen_t Length = sizeof(Got);
+    getsockopt(Fd, SOL_SOCKET, SO_LINGER, &Got, &Length);
+    EXPECT_NE(0, Got.l_onoff);
+    EXPECT_EQ(7, Got.l_linger);
+
+    // Receive time-out: milliseconds on Windows, a time record here.
+    const int32_t Ms = 1500;
+    EXPECT_EQ(0, Stack->SockSetSockOpt(S, Id_SOL_SOCKET, 0x1006, &Ms, 4));
+    timeval Time{};
+    Length = sizeof(Time);
+    getsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Time, &Length);
+    EXPECT_EQ(1, Time.tv_sec);
+    EXPECT_EQ(500000, Time.tv_usec);
+
+    EXPECT_EQ(Id_SOCKET_ERROR, Stack->SockSetSockOpt(S, Id_SOL_SOCKET, 0x7777, &On, 4));
+    EXPECT_EQ(Id_WSAENOPROTOOPT, Stack->SockGetLastError());
+    EXPECT_EQ(Id_SOCKET_ERROR, Stack->SockSetSockOpt(S, Id_SOL_SOCKET, Id_SO_REUSEADDR, &On, 2));
+    EXPECT_EQ(Id_WSAEFAULT, Stack->SockGetLastError());
 }

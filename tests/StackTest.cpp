@@ -556,3 +556,13 @@ TEST_P(StackTest, AddressTextConversions)
     EXPECT_EQ(192, Bytes[0]);
     EXPECT_EQ(2, Bytes[3]);
 }
+
+TEST_P(StackTest, TheOptionsTheEngineSetsAreAccepted)
+{
+    TIdStackSocketHandle S = NewSocket();
+    const int32_t On = 1;
+    EXPECT_EQ(0, Stack->SockSetSockOpt(S, Id_SOL_SOCKET, Id_SO_REUSEADDR, &On, sizeof(On)));
+    EXPECT_EQ(0, Stack->SockSetSockOpt(S, Id_IPPROTO_TCP, Id_TCP_NODELAY, &On, sizeof(On)));
+    EXPECT_EQ(0, Stack->SockBind(S, Id_PF_INET, "127.0.0.1", 0));
+    EXPECT_EQ(0, Stack->SockListen(S, 5));
+}
