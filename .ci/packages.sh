@@ -21,6 +21,12 @@ VADRO_TEST_PACKAGES=(
 # vadro_install_packages PKG...: installs those not installed yet.
 vadro_install_packages() {
   local installed missing=() p
+  # Quick path without starting dpkg: every installed package has its file list.
+  for p in "$@"; do
+    [ -e "/var/lib/dpkg/info/$p.list" ] || [ -e "/var/lib/dpkg/info/$p:amd64.list" ] || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  missing=()
   installed=$(dpkg-query -W -f='${db:Status-Abbrev}|${Package}\n' "$@" 2>/dev/null |
               awk -F'|' '$1 ~ /^ii/ { print $2 }')
   for p in "$@"; do

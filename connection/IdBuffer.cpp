@@ -8,15 +8,17 @@
 
 void TIdBuffer::EnsureRoom(std::size_t ARoom)
 {
-    if (FData.size() >= ARoom) {
+    if (FRoom >= ARoom) {
         return;
     }
-    if (FData.capacity() < ARoom) {
-        FData.reserve(std::max(ARoom, FData.capacity() * 2));
+    const std::size_t LRoom = std::max(ARoom, FRoom * 2);
+    // No fill: a receive writes the spare room before anything reads it.
+    auto LData = std::make_unique_for_overwrite<char[]>(LRoom);
+    if (FSize > 0) {
+        std::memcpy(LData.get(), FData.get(), static_cast<std::size_t>(FSize));
     }
-    // Initialise the whole block once, so later receives into the spare room
-    // need neither an allocation nor a fill.
-    FData.resize(FData.capacity());
+    FData = std::move(LData);
+    FRoom = LRoom;
 }
 
 void TIdBuffer::SetSize(int ASize)
@@ -26,7 +28,7 @@ void TIdBuffer::SetSize(int ASize)
     }
     if (ASize > FSize) {
         EnsureRoom(static_cast<std::size_t>(ASize));
-        std::memset(FData.data() + FSize, 0, static_cast<std::size_t>(ASize - FSize));
+        std::memset(FData.get() + FSize, 0, static_cast<std::size_t>(ASize - FSize));
     }
     FSize = ASize;
     FPosition = std::min(FPosition, FSize);
@@ -39,20 +41,8 @@ void TIdBuffer::SetPosition(int APosition)
 
 void TIdBuffer::Clear()
 {
-    std::string().swap(FData);
-    FSize = 0;
-    FPosition = 0;
-}
-
-void TIdBuffer::Empty()
-{
-    // A relay empties the buffer after every receive; keeping a block of
-    // ordinary size saves an allocation and a fill per pass. A block that
-    // a burst made large is not kept.
-    if (FData.size() > KeepLimit) {
-        Clear();
-        return;
-    }
+    FData.reset();
+    FRoom = 0;
     FSize = 0;
     FPosition = 0;
 }
@@ -63,11 +53,13 @@ void TIdBuffer::DiscardFront(int AByteCount)
         throw EIdNotEnoughDataInBuffer(RSNotEnoughDataInBuffer);
     }
     if (AByteCount == FSize) {
-        Empty();
+        // A relay drains the buffer after every receive; without a fill a new
+        // block costs little, and an idle connection then holds none.
+        Clear();
         return;
     }
     if (AByteCount > 0) {
-        std::memmove(FData.data(), FData.data() + AByteCount, static_cast<std::size_t>(FSize - AByteCount));
+        std::memmove(FData.get(), FData.get() + AByteCount, static_cast<std::size_t>(FSize - AByteCount));
         FSize -= AByteCount;
         FPosition = std::min(FPosition, FSize);
     }
@@ -81,24 +73,8 @@ std::string TIdBuffer::ExtractFront(int AByteCount)
     if (AByteCount <= 0) {
         return std::string();
     }
-    if (AByteCount < FSize) {
-        std::string LResult(FData.data(), static_cast<std::size_t>(AByteCount));
-        DiscardFront(AByteCount);
-        return LResult;
-    }
-    // Everything goes. A mostly filled block is handed over as it is (no
-    // copy); a smaller remainder is copied out so that the block, already
-    // allocated and initialised, serves the next receive. A fresh block costs
-    // about as much as copying three quarters of one, hence the threshold.
-    std::string LResult;
-    if (static_cast<std::size_t>(FSize) * 4 >= FData.size() * 3) {
-        FData.resize(static_cast<std::size_t>(FSize));
-        LResult = std::move(FData);
-        FData = std::string();
-    } else {
-        LResult.assign(FData.data(), static_cast<std::size_t>(FSize));
-    }
-    Empty();
+    std::string LResult(FData.get(), static_cast<std::size_t>(AByteCount));
+    DiscardFront(AByteCount);
     return LResult;
 }
 
@@ -114,12 +90,12 @@ void TIdBuffer::Append(const void* ABuffer, int ACount)
 char* TIdBuffer::ReserveTail(int ACount)
 {
     EnsureRoom(static_cast<std::size_t>(FSize) + static_cast<std::size_t>(std::max(ACount, 0)));
-    return FData.data() + FSize;
+    return FData.get() + FSize;
 }
 
 void TIdBuffer::CommitTail(int ACount)
 {
     if (ACount > 0) {
-        FSize += std::min(ACount, static_cast<int>(FData.size()) - FSize);
+        FSize += std::min(ACount, static_cast<int>(FRoom) - FSize);
     }
 }

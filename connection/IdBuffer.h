@@ -2,12 +2,13 @@
 // out, oldest first, always starting at offset 0. Any byte value, zeros
 // included. Used by one thread at a time (the connection's owner).
 //
-// The storage is a std::string whose initialised length may run ahead of
-// Size(): the tail past Size() is spare room that a receive can write into
-// without another allocation or a fill, and a take of the whole buffer can
-// hand the storage to the caller instead of copying it.
+// The storage is a block allocated without a fill; the part past Size() is
+// spare room that a receive writes into. An emptied buffer frees its block,
+// so an idle connection holds no receive block between receives.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
 class TIdBuffer {
@@ -22,18 +23,17 @@ public:
     void SetSize(int ASize);
     int Position() const { return FPosition; }
     void SetPosition(int APosition);
-    char* Memory() { return FData.data(); }
-    const char* Memory() const { return FData.data(); }
+    char* Memory() { return FData.get(); }
+    const char* Memory() const { return FData.get(); }
 
     // Size 0, Position 0, storage released.
     void Clear();
     // Removes the first AByteCount bytes; the rest moves to offset 0.
     // Raises EIdNotEnoughDataInBuffer when fewer are buffered. Removing
-    // everything keeps a block of up to KeepLimit bytes for the next receive.
+    // everything releases the storage.
     void DiscardFront(int AByteCount);
     // Returns and removes the first AByteCount bytes (same check as
-    // DiscardFront). Taking everything hands the storage over when it is
-    // mostly filled, and otherwise copies and keeps the storage for reuse.
+    // DiscardFront).
     std::string ExtractFront(int AByteCount);
 
     // Appends ACount bytes at the end; Position is not moved.
@@ -44,17 +44,13 @@ public:
     void CommitTail(int ACount);
 
     // Bytes the buffer can hold without allocating (tests and diagnostics).
-    int Room() const { return static_cast<int>(FData.size()); }
-
-    // Largest block kept when the buffer is emptied.
-    static constexpr std::size_t KeepLimit = 65536;
+    int Room() const { return static_cast<int>(FRoom); }
 
 private:
     void EnsureRoom(std::size_t ARoom);
-    // Size 0, Position 0; the block stays unless it is larger than KeepLimit.
-    void Empty();
 
-    std::string FData;  // FData.size() >= FSize; the rest is spare room
+    std::unique_ptr<char[]> FData;  // FRoom bytes, the first FSize in use
+    std::size_t FRoom = 0;
     int FSize = 0;
     int FPosition = 0;
 };

@@ -38,6 +38,12 @@ void TIdTCPClient::OpenConnection()
     LBinding->OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
     try {
         LBinding->SetIP(BoundIP);
+        // The port is picked at connect, so a bind cannot take one that is
+        // still waiting out an old connection to the same peer. Best effort:
+        // a system without the option binds as before.
+        const int32_t LDeferPort = 1;
+        TheStack->SockSetSockOpt(LBinding->OsSocket(), Id_SOL_SOCKET, Id_SO_REUSE_UNICASTPORT, &LDeferPort,
+                                 sizeof(LDeferPort));
         LBinding->BindToLocal();
 
         if (FSocksInfo->Version != svNoSocks) {

@@ -16,6 +16,9 @@ constexpr int Id_SOCK_STREAM = 1;
 constexpr int Id_IPPROTO_IP = 0;
 constexpr int Id_SOL_SOCKET = 0xFFFF;
 constexpr int Id_SO_REUSEADDR = 4;
+// Leaves the choice of the local port of a socket bound to port 0 to its
+// connect, so that a client does not hold a port it may not be able to use.
+constexpr int Id_SO_REUSE_UNICASTPORT = 0x3007;
 constexpr int Id_IPPROTO_TCP = 6;
 constexpr int Id_TCP_NODELAY = 1;
 constexpr int Id_SD_SEND = 1;

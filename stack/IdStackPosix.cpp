@@ -15,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -23,6 +24,10 @@
 #include "platform/StrToInt.h"
 #include "stack/IdException.h"
 #include "stack/IdResourceStrings.h"
+
+#ifndef IP_BIND_ADDRESS_NO_PORT
+#define IP_BIND_ADDRESS_NO_PORT 24
+#endif
 
 namespace {
 
@@ -330,6 +335,7 @@ const TOptionMapping IntegerOptions[] = {
     {Id_SOL_SOCKET, 0x1001, SOL_SOCKET, SO_SNDBUF},
     {Id_SOL_SOCKET, 0x1002, SOL_SOCKET, SO_RCVBUF},
     {Id_IPPROTO_TCP, Id_TCP_NODELAY, IPPROTO_TCP, TCP_NODELAY},
+    {Id_SOL_SOCKET, Id_SO_REUSE_UNICASTPORT, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT},
 };
 constexpr int KWsLinger = 0x0080;
 constexpr int KWsDontLinger = ~0x0080;
@@ -797,8 +803,22 @@ int TIdStackPosix::SockSelect(TIdSocketList* AReadList, TIdSocketList* AWriteLis
     // call on the socket tells what happened (a close from another thread
     // shows up this way too).
     constexpr short KAlways = POLLERR | POLLHUP | POLLNVAL;
-    pollfd Fds[3 * KSetSize];
-    TSocketEntry* Held[3 * KSetSize];
+    // A waiting thread usually watches a few sockets: those fit in small
+    // arrays here, so its stack stays small; longer lists go to the heap
+    // (allocated before any socket is held).
+    constexpr size_t KInline = 12;
+    pollfd InlineFds[KInline];
+    TSocketEntry* InlineHeld[KInline];
+    std::unique_ptr<pollfd[]> HeapFds;
+    std::unique_ptr<TSocketEntry*[]> HeapHeld;
+    pollfd* Fds = InlineFds;
+    TSocketEntry** Held = InlineHeld;
+    if (Total > KInline) {
+        HeapFds = std::make_unique_for_overwrite<pollfd[]>(Total);
+        HeapHeld = std::make_unique_for_overwrite<TSocketEntry*[]>(Total);
+        Fds = HeapFds.get();
+        Held = HeapHeld.get();
+    }
     size_t Count = 0;
     auto ReleaseAll = [&] {
         for (size_t I = 0; I < Count; ++I) {

@@ -45,6 +45,10 @@ int DescriptorCount() { return CountEntries("/proc/self/fd"); }
 
 TEST(ServerDescriptors, AcceptingSurvivesRunningOutOfDescriptors)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's own runtime needs free descriptors to check memory.
+    GTEST_SKIP() << "runs out of descriptors, which the sanitizer's runtime cannot bear";
+#endif
     std::atomic<int> LConnects{0};
     TIdTCPServer LServer(nullptr);
     BindLoopback(LServer);

@@ -62,53 +62,44 @@ INSTANTIATE_TEST_SUITE_P(Counts, BufferDiscardFront,
                                            DiscardCase{5, "f", false}, DiscardCase{6, "", false},
                                            DiscardCase{7, "abcdef", true}));
 
-TEST(Buffer, DiscardingEverythingKeepsAnOrdinaryBlockButNotAHugeOne)
+TEST(Buffer, DiscardingEverythingReleasesTheBlock)
 {
+    // An idle connection must not hold a receive block, whatever its size.
+    for (const int LRoom : {32768, 4 * 65536}) {
+        TIdBuffer LBuffer;
+        LBuffer.ReserveTail(LRoom);
+        LBuffer.CommitTail(LRoom);
+        LBuffer.SetPosition(100);
+        LBuffer.DiscardFront(LRoom);
+        EXPECT_EQ(LBuffer.Size(), 0);
+        EXPECT_EQ(LBuffer.Position(), 0);
+        EXPECT_EQ(LBuffer.Room(), 0) << LRoom;
+    }
+
     TIdBuffer LBuffer;
-    char* LBlock = LBuffer.ReserveTail(32768);
-    LBuffer.CommitTail(32768);
-    LBuffer.SetPosition(100);
-    LBuffer.DiscardFront(32768);
-    EXPECT_EQ(LBuffer.Size(), 0);
-    EXPECT_EQ(LBuffer.Position(), 0);
-    EXPECT_EQ(LBuffer.ReserveTail(32768), LBlock) << "the next receive needed a new block";
-
-    LBuffer.ReserveTail(static_cast<int>(TIdBuffer::KeepLimit) * 4);
-    LBuffer.CommitTail(10);
-    LBuffer.DiscardFront(10);
-    EXPECT_EQ(LBuffer.Room(), 0);
-
     LBuffer.Append("abc", 3);
+    LBuffer.DiscardFront(1);
+    EXPECT_GT(LBuffer.Room(), 0) << "a partial discard keeps the rest in place";
     LBuffer.Clear();
     EXPECT_EQ(LBuffer.Size(), 0);
     EXPECT_EQ(LBuffer.Room(), 0);
 }
 
-TEST(Buffer, TakingAFullBlockHandsItOverWithoutCopying)
+TEST(Buffer, TakingEverythingReturnsEveryByteAndReleasesTheBlock)
 {
-    TIdBuffer LBuffer;
-    char* LBlock = LBuffer.ReserveTail(4096);
-    for (int i = 0; i < 4096; ++i) {
-        LBlock[i] = static_cast<char>(i);
+    for (const int LCount : {2, 4096}) {
+        TIdBuffer LBuffer;
+        char* LBlock = LBuffer.ReserveTail(4096);
+        for (int i = 0; i < LCount; ++i) {
+            LBlock[i] = static_cast<char>(i);
+        }
+        LBuffer.CommitTail(LCount);
+        const std::string LTaken = LBuffer.ExtractFront(LCount);
+        ASSERT_EQ(LTaken.size(), static_cast<std::size_t>(LCount));
+        EXPECT_EQ(static_cast<unsigned char>(LTaken[LCount - 1]), (LCount - 1) % 256);
+        EXPECT_EQ(LBuffer.Size(), 0);
+        EXPECT_EQ(LBuffer.Room(), 0);
     }
-    LBuffer.CommitTail(4096);
-    const std::string LTaken = LBuffer.ExtractFront(4096);
-    EXPECT_EQ(LTaken.data(), LBlock) << "the block was copied, not handed over";
-    ASSERT_EQ(LTaken.size(), 4096u);
-    EXPECT_EQ(static_cast<unsigned char>(LTaken[4095]), 4095 % 256);
-    EXPECT_EQ(LBuffer.Size(), 0);
-}
-
-TEST(Buffer, TakingASmallRemainderKeepsTheBlockForTheNextReceive)
-{
-    TIdBuffer LBuffer;
-    char* LBlock = LBuffer.ReserveTail(32768);
-    LBlock[0] = 'h';
-    LBlock[1] = 'i';
-    LBuffer.CommitTail(2);
-    EXPECT_EQ(LBuffer.ExtractFront(2), "hi");
-    EXPECT_EQ(LBuffer.Size(), 0);
-    EXPECT_EQ(LBuffer.ReserveTail(32768), LBlock) << "the next receive needed a new block";
 }
 
 TEST(Buffer, PartialTakesAndTailWritesKeepEveryByteInOrder)

@@ -163,6 +163,10 @@ TEST_F(MapperLifetime, RestartAfterAStopWithBlockedSendsServesAgain)
 // makes the order certain.
 TEST_F(MapperLifetime, AClientResettingBeforeItIsAcceptedDoesNotStopAccepting)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's own runtime needs free descriptors to check memory.
+    GTEST_SKIP() << "runs out of descriptors, which the sanitizer's runtime cannot bear";
+#endif
     int remoteListen = ListenLoopback(0, 64);
     ASSERT_GE(remoteListen, 0);
     auto mapper = MakeMapper("127.0.0.1", LocalPort(remoteListen), 2000);
@@ -216,6 +220,10 @@ class MappedOntoItselfInProcess : public MapperLifetime, public ::testing::WithP
 
 TEST_P(MappedOntoItselfInProcess, TheConnectionIsClosedAtOnceWithoutALoop)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's own runtime needs free descriptors to check memory.
+    GTEST_SKIP() << "runs out of descriptors, which the sanitizer's runtime cannot bear";
+#endif
     auto mapper = MakeMapper("127.0.0.1", 0, 2000);
     mapper->SetMappedHost(GetParam());
     mapper->SetMappedPort(PortOf(*mapper));
