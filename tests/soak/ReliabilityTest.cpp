@@ -56,6 +56,9 @@ class MapperLifetime : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Some sanitizer runtimes start a helper thread with the first thread
+        // the process makes: let that happen before counting.
+        std::thread([] {}).join();
         FThreads = CountThreads();
         FFds = ListDescriptors();
     }
