@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/Wine.h"
 #include "server/IdMappedPortTCP.h"
 #include "stack/IdException.h"
 #include "stack/IdGlobal.h"
@@ -272,6 +273,9 @@ TEST_F(MappedPortTest, DestroyingAnActiveMapperClosesEverything)
 // blocks once the buffers are full. Stopping must still end that thread.
 TEST(MappedPortStop, PeerBlockedSendingToARemoteThatDoesNotReadIsWoken)
 {
+    if (RunningUnderWine()) {
+        GTEST_SKIP() << "wine does not wake a send blocked on a socket that is shut down or closed";
+    }
     TGate LRelease;
     TIdTCPServer LStuck(nullptr);
     BindLoopback(LStuck);

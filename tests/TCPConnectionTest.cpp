@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/Wine.h"
 #include "connection/IdBuffer.h"
 #include "connection/IdTCPConnection.h"
 #include "stack/IdException.h"
@@ -328,6 +329,9 @@ TEST(TCPConnection, ReadsAndWritesAreCountedAsWorkOnlyInsideAUnit)
 
 TEST(TCPConnection, ResetByPeerRaisesAndLeavesTheConnectionOpen)
 {
+    if (RunningUnderWine()) {
+        GTEST_SKIP() << "wine does not pass a peer's reset on to a receive as 10054";
+    }
     TConnectedPair LPair;
     TEventLog LLog;
     LLog.Watch(*LPair.Server);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/Wine.h"
 #include "connection/IdIntercept.h"
 #include "server/IdTCPServer.h"
 #include "server/IdThreadMgrDefault.h"
@@ -465,6 +466,9 @@ TEST_F(TCPServerTest, ConnectionAcceptedWhileDeactivatingIsClosedNotServed)
 
 TEST_F(TCPServerTest, FailedActivationClosesWhatItOpenedAndRetryUsesTheConfiguredPorts)
 {
+    if (RunningUnderWine()) {
+        GTEST_SKIP() << "wine refuses a bind over a listening port with 10013, not 10048";
+    }
     // A listening socket holds the second port.
     TIdSocketHandle LBlocker(nullptr);
     LBlocker.OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
@@ -701,6 +705,9 @@ TEST_F(TCPServerAcceptFaults, OtherAcceptErrorEndsAcceptingAndRetryListensOnTheS
 
 TEST_F(TCPServerAcceptFaults, ListeningSocketsAreShutDownAndClosedOnceAcrossQuickStops)
 {
+    if (SocketValuesReusedAtOnce) {
+        GTEST_SKIP() << "Windows reuses socket values at once, so closes cannot be counted by value";
+    }
     // A 1 ms accepting wait makes the accepting thread's own close of the
     // bindings race the deactivation's.
     Server.AcceptWait = 1;
