@@ -200,7 +200,7 @@ TEST(IsDottedQuad, FourBytesOnly)
         {"255.255.255.255", true},
         {"0.0.0.0", true},
         {"1.2.3", false},     // empty fourth part
-        {"1.2.3.4.5", false}, // fourth part 4.5
+        {"1.2.3.4.5", false}, // the last piece is "4.5"
         {"256.1.1.1", false},
         {"1..2.3", false},
         {"-1.2.3.4", false},
