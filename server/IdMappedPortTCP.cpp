@@ -162,13 +162,11 @@ bool TIdMappedPortTCP::PointsAtItself(const std::string& AHost, int APort)
     const bool LLoopback = LTarget.b[0] == 127;
     const bool LAny = LTarget.b[0] == 0 && LTarget.b[1] == 0 && LTarget.b[2] == 0 && LTarget.b[3] == 0;
     const int LPort = APort & 0xFFFF;
-    TIdSocketHandles* LBindings = Bindings();
-    for (int i = 0; i < LBindings->Count(); ++i) {
-        TIdSocketHandle* LBinding = LBindings->Items(i);
-        if (!LBinding->HasSocket() || (LBinding->Port() & 0xFFFF) != LPort) {
+    for (const auto& LListening : ListeningEndpoints()) {
+        if ((LListening.Port & 0xFFFF) != LPort) {
             continue;
         }
-        const std::string LIP = LBinding->IP();
+        const std::string& LIP = LListening.IP;
         if (LIP.empty() || LIP == "0.0.0.0") {
             if (LLoopback || LAny) {
                 return true;

@@ -19,6 +19,29 @@ constexpr int StopPollMs = 250;
 constexpr int AcceptBackoffMs = 100;
 constexpr int ListenBacklog = 5;
 
+// The server's references to components that others own: read and set
+// under its lock, and dropped by Notification when the component goes.
+template <class T>
+T* ReadReference(TCriticalSection& ALock, T* const& AField)
+{
+    TCriticalSectionLock L(ALock);
+    return AField;
+}
+
+template <class T>
+void SetReference(TCriticalSection& ALock, T*& AField, T* AValue, TComponent* AWatcher)
+{
+    {
+        TCriticalSectionLock L(ALock);
+        AField = AValue;
+    }
+    // Outside the lock: the platform tells watchers under a lock of its own,
+    // and Notification takes this one.
+    if (AValue) {
+        AValue->FreeNotification(AWatcher);
+    }
+}
+
 } // namespace
 
 // ---- TIdTCPServerConnection ----
@@ -398,6 +421,8 @@ void TIdTCPServer::Activate()
     {
         TCriticalSectionLock L(FRefLock);
         FAccepting = true;
+        // Before the accepting thread starts: its first peer may ask.
+        FListenedAt = std::move(LListenedAt);
     }
     try {
         FListener->StartThread();
@@ -407,20 +432,10 @@ void TIdTCPServer::Activate()
             FAccepting = false;
         }
         FreeAndClear(FListener);
-        if (FOwnsThreadMgr) {
-            TIdThreadMgr* LOwned;
-            {
-                TCriticalSectionLock L(FRefLock);
-                LOwned = FThreadMgr;
-                FThreadMgr = nullptr;
-            }
-            FreeAndClear(LOwned);
-            FOwnsThreadMgr = false;
-        }
+        FreeOwnedThreadMgr();
         CloseBindings(false);
         throw;
     }
-    FListenedAt = std::move(LListenedAt);
 }
 
 void TIdTCPServer::Deactivate()
@@ -436,19 +451,7 @@ void TIdTCPServer::Deactivate()
     }
     CloseBindings(false);
     StopAllPeers();
-    if (FOwnsThreadMgr) {
-        TIdThreadMgr* LOwned;
-        {
-            // Taken under the lock that the accepting thread and the peer
-            // threads hold while they use the manager: none is inside it
-            // after this, and none finds it again.
-            TCriticalSectionLock L(FRefLock);
-            LOwned = FThreadMgr;
-            FThreadMgr = nullptr;
-        }
-        FreeAndClear(LOwned);
-        FOwnsThreadMgr = false;
-    }
+    FreeOwnedThreadMgr();
     if (FListener) {
         FListener->WaitFor();
         FreeAndClear(FListener);
@@ -460,6 +463,33 @@ void TIdTCPServer::CloseBindings(bool AResetLocal)
     for (int i = 0; i < FBindings->Count(); ++i) {
         FBindings->Items(i)->CloseOsSocket(AResetLocal);
     }
+}
+
+void TIdTCPServer::FreeOwnedThreadMgr()
+{
+    if (!FOwnsThreadMgr) {
+        return;
+    }
+    TIdThreadMgr* LOwned;
+    {
+        // Taken under the lock that the accepting thread and the peer
+        // threads hold while they use the manager: none is inside it after
+        // this, and none finds it again.
+        TCriticalSectionLock L(FRefLock);
+        LOwned = FThreadMgr;
+        FThreadMgr = nullptr;
+    }
+    FreeAndClear(LOwned);
+    FOwnsThreadMgr = false;
+}
+
+std::vector<TIdTCPServer::TEndpoint> TIdTCPServer::ListeningEndpoints() const
+{
+    TCriticalSectionLock L(FRefLock);
+    if (!FAccepting || FBindingsForgotten.load()) {
+        return {};
+    }
+    return FListenedAt;
 }
 
 void TIdTCPServer::StopAllPeers()
@@ -503,14 +533,14 @@ void TIdTCPServer::WakePeer(TIdPeerThread* /*AThread*/) {}
 
 void TIdTCPServer::HandOver(TIdTCPServerConnection* AConnection)
 {
-    bool LServed = false;
+    TIdPeerThread* LPeer = nullptr;
     try {
         TCriticalSectionLock L(FRefLock);
         // Deactivation clears FAccepting under this lock before it stops the
         // peers: a connection registered here is one that StopAllPeers sees.
         if (FAccepting && FThreadMgr) {
             TIdThread* LThread = FThreadMgr->AcquireThread();
-            auto* LPeer = dynamic_cast<TIdPeerThread*>(LThread);
+            LPeer = dynamic_cast<TIdPeerThread*>(LThread);
             if (!LPeer) {
                 FThreadMgr->ReturnThread(LThread);
                 throw EInvalidCast("Invalid class typecast.");
@@ -518,23 +548,36 @@ void TIdTCPServer::HandOver(TIdTCPServerConnection* AConnection)
             LPeer->FPeerConnection = AConnection;
             LPeer->FLink = FLink;
             FPeerThreads->Add(LPeer);
-            try {
-                LPeer->StartThread();
-            } catch (...) {
-                FPeerThreads->Remove(LPeer);
-                LPeer->FPeerConnection = nullptr;
-                FThreadMgr->ReturnThread(LPeer);
-                throw;
-            }
-            LServed = true;
         }
     } catch (...) {
         delete AConnection;
         throw;
     }
-    if (!LServed) {
+    if (!LPeer) {
         // Deactivation has begun: the connection is closed, not served.
         delete AConnection;
+        return;
+    }
+    // Started outside the lock: making a thread is the dearest step of an
+    // accept, and ending peers take this lock to return themselves. A stop
+    // that comes meanwhile finds the thread listed and its connection
+    // closed; the thread then ends at its first pass.
+    try {
+        LPeer->StartThread();
+    } catch (...) {
+        FPeerThreads->Remove(LPeer);
+        LPeer->FPeerConnection = nullptr;
+        {
+            TCriticalSectionLock L(FRefLock);
+            if (FThreadMgr) {
+                FThreadMgr->ReturnThread(LPeer);
+                LPeer = nullptr;
+            }
+        }
+        // Never started, so nobody else holds it.
+        delete LPeer;
+        delete AConnection;
+        throw;
     }
 }
 
@@ -570,38 +613,22 @@ void TIdTCPServer::SetDefaultPort(int AValue)
 
 TIdServerIntercept* TIdTCPServer::Intercept() const
 {
-    TCriticalSectionLock L(FRefLock);
-    return FIntercept;
+    return ReadReference(FRefLock, FIntercept);
 }
 
 void TIdTCPServer::SetIntercept(TIdServerIntercept* AValue)
 {
-    {
-        TCriticalSectionLock L(FRefLock);
-        FIntercept = AValue;
-    }
-    // Outside the lock: the platform tells watchers under a lock of its own,
-    // and Notification here takes FRefLock.
-    if (AValue) {
-        AValue->FreeNotification(this);
-    }
+    SetReference(FRefLock, FIntercept, AValue, this);
 }
 
 TIdThreadMgr* TIdTCPServer::ThreadMgr() const
 {
-    TCriticalSectionLock L(FRefLock);
-    return FThreadMgr;
+    return ReadReference(FRefLock, FThreadMgr);
 }
 
 void TIdTCPServer::SetThreadMgr(TIdThreadMgr* AValue)
 {
-    {
-        TCriticalSectionLock L(FRefLock);
-        FThreadMgr = AValue;
-    }
-    if (AValue) {
-        AValue->FreeNotification(this);
-    }
+    SetReference(FRefLock, FThreadMgr, AValue, this);
 }
 
 void TIdTCPServer::HandleConnect(TIdPeerThread* AThread)

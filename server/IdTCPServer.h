@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "connection/IdTCPConnection.h"
@@ -188,6 +189,16 @@ protected:
     // destructor calls it first.
     void ShutdownServer();
 
+    struct TEndpoint {
+        std::string IP;
+        int Port = 0;
+    };
+    // Where the bindings listen now: empty while inactive and after the
+    // accepting thread ended on an error. Any thread; a copy taken under the
+    // server's lock, so it never reads the bindings themselves, which the
+    // controlling thread may change while an abandoned peer thread runs.
+    std::vector<TEndpoint> ListeningEndpoints() const;
+
 private:
     friend class TIdListenerThread;
     friend class TIdPeerThread;
@@ -195,6 +206,8 @@ private:
     void Activate();
     void Deactivate();
     void CloseBindings(bool AResetLocal);
+    // Frees the thread manager that activation made, if it made one.
+    void FreeOwnedThreadMgr();
     // Registers and starts a peer thread for AConnection, or frees it when
     // the server no longer accepts. Accepting thread.
     void HandOver(TIdTCPServerConnection* AConnection);
@@ -213,19 +226,17 @@ private:
     std::unique_ptr<TThreadList<TIdPeerThread*>> FPeerThreads;
     std::shared_ptr<TIdServerLink> FLink;
 
-    // Guards the references below, the accepting flag, and every use of the
-    // thread manager by the accepting and peer threads.
+    // Guards the references below, the accepting flag, the writes of
+    // FListenedAt, and every use of the thread manager by the accepting and
+    // peer threads.
     mutable TCriticalSection FRefLock;
     TIdThreadMgr* FThreadMgr = nullptr;
     TIdServerIntercept* FIntercept = nullptr;
     bool FAccepting = false;
 
     // Where each binding listened at the last activation, for a binding whose
-    // address the accepting thread forgot when it ended on an error.
-    struct TEndpoint {
-        std::string IP;
-        int Port = 0;
-    };
+    // address the accepting thread forgot when it ended on an error. Written
+    // by the controlling thread only.
     std::vector<TEndpoint> FListenedAt;
     std::atomic<bool> FBindingsForgotten{false};
 };

@@ -110,19 +110,12 @@ public:
     // A reference to a live, not closing entry, or nullptr.
     TSocketEntry* Acquire(TIdStackSocketHandle AHandle, int& AFd)
     {
-        TSocketEntry* Entry = Find(AHandle);
-        if (Entry == nullptr) {
-            return nullptr;
+        uint64_t State;
+        TSocketEntry* Entry = Claim(
+            AHandle, [](uint64_t AState) { return AState + 1; }, std::memory_order_acquire, State);
+        if (Entry != nullptr) {
+            AFd = Entry->Fd;
         }
-        const uint64_t Generation = static_cast<uint32_t>(AHandle) >> KSlotBits;
-        uint64_t State = Entry->State.load(std::memory_order_relaxed);
-        do {
-            if ((State & (KOpen | KClosing)) != KOpen || GenerationOf(State) != Generation) {
-                return nullptr;
-            }
-        } while (!Entry->State.compare_exchange_weak(State, State + 1, std::memory_order_acquire,
-                                                     std::memory_order_relaxed));
-        AFd = Entry->Fd;
         return Entry;
     }
 
@@ -144,18 +137,12 @@ public:
     // False when the handle is not a live socket (or already closing).
     bool Close(TIdStackSocketHandle AHandle)
     {
-        TSocketEntry* Entry = Find(AHandle);
+        uint64_t State;
+        TSocketEntry* Entry = Claim(
+            AHandle, [](uint64_t AState) { return AState | KClosing; }, std::memory_order_acq_rel, State);
         if (Entry == nullptr) {
             return false;
         }
-        const uint64_t Generation = static_cast<uint32_t>(AHandle) >> KSlotBits;
-        uint64_t State = Entry->State.load(std::memory_order_relaxed);
-        do {
-            if ((State & (KOpen | KClosing)) != KOpen || GenerationOf(State) != Generation) {
-                return false;
-            }
-        } while (!Entry->State.compare_exchange_weak(State, State | KClosing, std::memory_order_acq_rel,
-                                                     std::memory_order_relaxed));
         if ((State & KRefMask) > 1) {
             // Others hold it, perhaps blocked in a call. Shutting down wakes
             // them at once; the descriptor stays valid (our open reference)
@@ -191,6 +178,26 @@ private:
             return nullptr;
         }
         return EntryOf(static_cast<uint32_t>(AHandle) & KSlotMask);
+    }
+
+    // Moves the entry of a live, not closing handle from its state to
+    // ANext(state), atomically; ABefore gets the state it had. nullptr, and
+    // nothing changed, for a handle that is stale, closing or never was.
+    template <class TNext>
+    TSocketEntry* Claim(TIdStackSocketHandle AHandle, TNext ANext, std::memory_order AOrder, uint64_t& ABefore)
+    {
+        TSocketEntry* Entry = Find(AHandle);
+        if (Entry == nullptr) {
+            return nullptr;
+        }
+        const uint64_t Generation = static_cast<uint32_t>(AHandle) >> KSlotBits;
+        ABefore = Entry->State.load(std::memory_order_relaxed);
+        do {
+            if ((ABefore & (KOpen | KClosing)) != KOpen || GenerationOf(ABefore) != Generation) {
+                return nullptr;
+            }
+        } while (!Entry->State.compare_exchange_weak(ABefore, ANext(ABefore), AOrder, std::memory_order_relaxed));
+        return Entry;
     }
 
     void Finish(TSocketEntry* AEntry, uint64_t AState)
@@ -293,8 +300,53 @@ bool KnownFamily(int AFamily)
     return AFamily == Id_PF_INET;
 }
 
+void SplitRecord(const sockaddr_in& ARecord, int& AFamily, std::string& AIP, int& APort)
+{
+    AFamily = ARecord.sin_family == AF_INET ? Id_PF_INET : ARecord.sin_family;
+    AIP = AddressText(ARecord);
+    APort = ntohs(ARecord.sin_port);
+}
+
 // Windows Sockets flags for send and receive share their values with ours.
 constexpr int KKnownFlags = MSG_OOB | MSG_PEEK | MSG_DONTROUTE;
+
+// The checks before a send or receive: 0, or the failure result.
+int CheckTransfer(const TEntryRef& ARef, int ALength, int AFlags)
+{
+    if (!ARef.Valid()) {
+        return Fail(Id_WSAENOTSOCK);
+    }
+    if (ALength < 0 || (AFlags & ~KKnownFlags) != 0) {
+        return Fail(ALength < 0 ? Id_WSAEINVAL : Id_WSAEOPNOTSUPP);
+    }
+    return 0;
+}
+
+// The checks before a bind or connect, then the address record: 0, or the
+// failure result.
+int PrepareAddress(const TEntryRef& ARef, int AFamily, uint32_t AAddress, int APort, sockaddr_in& ARecord)
+{
+    if (!KnownFamily(AFamily)) {
+        return Fail(Id_WSAEAFNOSUPPORT);
+    }
+    if (!ARef.Valid()) {
+        return Fail(Id_WSAENOTSOCK);
+    }
+    FillRecord(ARecord, AF_INET, AAddress, APort);
+    return 0;
+}
+
+// getsockname or getpeername on a handle: 0, or the failure result.
+template <class TNameCall>
+int ReadName(TIdStackSocketHandle ASocket, TNameCall ACall, sockaddr_in& ARecord)
+{
+    TEntryRef Ref(ASocket);
+    if (!Ref.Valid()) {
+        return Fail(Id_WSAENOTSOCK);
+    }
+    socklen_t Length = sizeof(ARecord);
+    return ACall(Ref.Fd(), reinterpret_cast<sockaddr*>(&ARecord), &Length) == 0 ? 0 : FailErrno(errno);
+}
 
 int Milliseconds(std::chrono::steady_clock::duration ADuration)
 {
@@ -566,15 +618,11 @@ int TIdStackPosix::SockBind(TIdStackSocketHandle ASocket, int AFamily, const std
 {
     // Parsed before anything else: bad text raises without a system call.
     const uint32_t Address = AIP.empty() ? htonl(INADDR_ANY) : ParseAddress(AIP);
-    if (!KnownFamily(AFamily)) {
-        return Fail(Id_WSAEAFNOSUPPORT);
-    }
     TEntryRef Ref(ASocket);
-    if (!Ref.Valid()) {
-        return Fail(Id_WSAENOTSOCK);
-    }
     sockaddr_in Record;
-    FillRecord(Record, AF_INET, Address, APort);
+    if (int Refused = PrepareAddress(Ref, AFamily, Address, APort, Record)) {
+        return Refused;
+    }
     if (::bind(Ref.Fd(), reinterpret_cast<const sockaddr*>(&Record), sizeof(Record)) != 0) {
         return FailErrno(errno);
     }
@@ -589,15 +637,11 @@ int TIdStackPosix::SockCloseSocket(TIdStackSocketHandle ASocket)
 int TIdStackPosix::SockConnect(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort)
 {
     const uint32_t Address = ParseAddress(AIP);
-    if (!KnownFamily(AFamily)) {
-        return Fail(Id_WSAEAFNOSUPPORT);
-    }
     TEntryRef Ref(ASocket);
-    if (!Ref.Valid()) {
-        return Fail(Id_WSAENOTSOCK);
-    }
     sockaddr_in Record;
-    FillRecord(Record, AF_INET, Address, APort);
+    if (int Refused = PrepareAddress(Ref, AFamily, Address, APort, Record)) {
+        return Refused;
+    }
     if (::connect(Ref.Fd(), reinterpret_cast<const sockaddr*>(&Record), sizeof(Record)) == 0) {
         return 0;
     }
@@ -728,11 +772,8 @@ uint32_t TIdStackPosix::SockNToHl(uint32_t ANetLong)
 int TIdStackPosix::SockRecv(TIdStackSocketHandle ASocket, void* ABuffer, int ABufferLength, int AFlags)
 {
     TEntryRef Ref(ASocket);
-    if (!Ref.Valid()) {
-        return Fail(Id_WSAENOTSOCK);
-    }
-    if (ABufferLength < 0 || (AFlags & ~KKnownFlags) != 0) {
-        return Fail(ABufferLength < 0 ? Id_WSAEINVAL : Id_WSAEOPNOTSUPP);
+    if (int Refused = CheckTransfer(Ref, ABufferLength, AFlags)) {
+        return Refused;
     }
     ssize_t Result;
     do {
@@ -871,11 +912,8 @@ int TIdStackPosix::SockSelect(TIdSocketList* AReadList, TIdSocketList* AWriteLis
 int TIdStackPosix::SockSend(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength, int AFlags)
 {
     TEntryRef Ref(ASocket);
-    if (!Ref.Valid()) {
-        return Fail(Id_WSAENOTSOCK);
-    }
-    if (ABufferLength < 0 || (AFlags & ~KKnownFlags) != 0) {
-        return Fail(ABufferLength < 0 ? Id_WSAEINVAL : Id_WSAEOPNOTSUPP);
+    if (int Refused = CheckTransfer(Ref, ABufferLength, AFlags)) {
+        return Refused;
     }
     ssize_t Result;
     do {
@@ -893,11 +931,8 @@ int TIdStackPosix::SockSendTo(TIdStackSocketHandle ASocket, const void* ABuffer,
 {
     const uint32_t Address = ParseAddress(AIP);
     TEntryRef Ref(ASocket);
-    if (!Ref.Valid()) {
-        return Fail(Id_WSAENOTSOCK);
-    }
-    if (ABufferLength < 0 || (AFlags & ~KKnownFlags) != 0) {
-        return Fail(ABufferLength < 0 ? Id_WSAEINVAL : Id_WSAEOPNOTSUPP);
+    if (int Refused = CheckTransfer(Ref, ABufferLength, AFlags)) {
+        return Refused;
     }
     sockaddr_in Record;
     FillRecord(Record, AF_INET, Address, APort);
@@ -1004,35 +1039,15 @@ int TIdStackPosix::SockGetLastError()
 void TIdStackPosix::SockGetPeerName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort)
 {
     sockaddr_in Record{};
-    int Result;
-    {
-        TEntryRef Ref(ASocket);
-        socklen_t Length = sizeof(Record);
-        Result = !Ref.Valid() ? Fail(Id_WSAENOTSOCK)
-                 : ::getpeername(Ref.Fd(), reinterpret_cast<sockaddr*>(&Record), &Length) == 0 ? 0
-                                                                                                 : FailErrno(errno);
-    }
-    CheckSockResult(Result);
-    AFamily = Record.sin_family == AF_INET ? Id_PF_INET : Record.sin_family;
-    AIP = AddressText(Record);
-    APort = ntohs(Record.sin_port);
+    CheckSockResult(ReadName(ASocket, ::getpeername, Record));
+    SplitRecord(Record, AFamily, AIP, APort);
 }
 
 void TIdStackPosix::SockGetSockName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort)
 {
     sockaddr_in Record{};
-    int Result;
-    {
-        TEntryRef Ref(ASocket);
-        socklen_t Length = sizeof(Record);
-        Result = !Ref.Valid() ? Fail(Id_WSAENOTSOCK)
-                 : ::getsockname(Ref.Fd(), reinterpret_cast<sockaddr*>(&Record), &Length) == 0 ? 0
-                                                                                                 : FailErrno(errno);
-    }
-    CheckSockResult(Result);
-    AFamily = Record.sin_family == AF_INET ? Id_PF_INET : Record.sin_family;
-    AIP = AddressText(Record);
-    APort = ntohs(Record.sin_port);
+    CheckSockResult(ReadName(ASocket, ::getsockname, Record));
+    SplitRecord(Record, AFamily, AIP, APort);
 }
 
 std::string TIdStackPosix::SockAddrToText(const TIdInAddr& AAddr)

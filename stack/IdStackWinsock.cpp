@@ -57,6 +57,27 @@ int Fail(int AErrorCode)
     return Id_SOCKET_ERROR;
 }
 
+// The library's exclusive use of an address, asked for instead of reuse.
+constexpr int KExclusiveAddressUse = ~Id_SO_REUSEADDR;
+static_assert(KExclusiveAddressUse == SO_EXCLUSIVEADDRUSE, "the library's number for exclusive use");
+
+// Whether a Boolean option's value asks for "on". Any non-zero byte of the
+// given length (up to the 32-bit value) counts, so that no form of "on"
+// reaches the library as plain address reuse.
+bool IsSwitchedOn(const void* AOptVal, int AOptLen)
+{
+    if (AOptVal == nullptr || AOptLen <= 0) {
+        return false;
+    }
+    const auto* Bytes = static_cast<const unsigned char*>(AOptVal);
+    for (int I = 0; I < AOptLen && I < 4; ++I) {
+        if (Bytes[I] != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // An operation whose entry point the library does not export.
 int Unresolved()
 {
@@ -409,9 +430,17 @@ int TIdStackWinsock::SockSetSockOpt(TIdStackSocketHandle ASocket, int ALevel, in
                                     int AOptLen)
 {
     auto SetSockOpt = WinsockProc<TSetSockOptProc>(weSetSockOpt);
-    return SetSockOpt != nullptr ? SetSockOpt(ToWinsockSocket(ASocket), ALevel, AOptName,
-                                              static_cast<const char*>(AOptVal), AOptLen)
-                                 : Unresolved();
+    if (SetSockOpt == nullptr) {
+        return Unresolved();
+    }
+    // Address reuse on Windows lets a socket bind over a port that another
+    // program listens on: a server start on a port in use would succeed and
+    // share the port. Exclusive use still lets a server come back over its
+    // own closed connections, and makes a busy port fail with 10048.
+    if (ALevel == Id_SOL_SOCKET && AOptName == Id_SO_REUSEADDR && IsSwitchedOn(AOptVal, AOptLen)) {
+        AOptName = KExclusiveAddressUse;
+    }
+    return SetSockOpt(ToWinsockSocket(ASocket), ALevel, AOptName, static_cast<const char*>(AOptVal), AOptLen);
 }
 
 TIdStackSocketHandle TIdStackWinsock::SockCreateSocket(int AFamily, int AStruct, int AProtocol)

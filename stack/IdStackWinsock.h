@@ -2,7 +2,9 @@
 // Making the stack loads and starts the library; freeing it stops and
 // unloads it. Every operation is one or two library calls on the caller's
 // thread; an entry point the library lacks is never called (the operation
-// fails with 10045 instead). Windows only.
+// fails with 10045 instead). Address reuse switched on at socket level is
+// asked of the library as exclusive use of the address, so that a bind over
+// another program's listening port fails with 10048. Windows only.
 #pragma once
 
 #include <cstdint>

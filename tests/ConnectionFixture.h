@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "connection/IdTCPClient.h"
 #include "connection/IdTCPConnection.h"
 #include "stack/IdComponent.h"
+#include "stack/IdException.h"
 #include "stack/IdSocketHandle.h"
 #include "stack/IdStack.h"
 
@@ -64,13 +66,13 @@ private:
 // TIdComponent (for TheStack) for as long as it exists.
 class TLoopbackListener {
 public:
-    TLoopbackListener()
+    explicit TLoopbackListener(int ABacklog = 5)
     {
         FHandle.OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
         FHandle.SetIP("127.0.0.1");
         FHandle.SetPort(0);
         FHandle.BindToLocal();
-        FHandle.StartListening(5);
+        FHandle.StartListening(ABacklog);
     }
     int Port() const { return FHandle.Port(); }
     // Takes one pending connection into AConnection's handle.
@@ -96,6 +98,25 @@ inline int UnusedLoopbackPort()
     const int LPort = LHandle.Port();
     LHandle.CloseOsSocket(true);
     return LPort;
+}
+
+// True when something listens on 127.0.0.1:APort. The probe binds with
+// address reuse, as the tool's own sockets do, so connections left in
+// TIME_WAIT do not count; a listening socket does.
+inline bool ListeningOnLoopback(int APort)
+{
+    TIdSocketHandle LProbe(nullptr);
+    LProbe.OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
+    const int32_t LReuse = 1;
+    LProbe.SetOption(Id_SOL_SOCKET, Id_SO_REUSEADDR, &LReuse, sizeof(LReuse));
+    LProbe.SetIP("127.0.0.1");
+    LProbe.SetPort(APort);
+    try {
+        LProbe.BindToLocal();
+    } catch (const EIdCouldNotBindSocket&) {
+        return true;
+    }
+    return false;
 }
 
 // Client connected to an accepted connection over loopback. Server is the

@@ -107,27 +107,9 @@ private:
     std::string FErrorFile;
 };
 
-// True when someone listens on APort of 127.0.0.1.
-bool Listening(int APort) {
-    TIdSocketHandle Probe(nullptr);
-    Probe.OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
-    // Address reuse, as the tool's own: connections it left in TIME_WAIT do
-    // not count, a listening socket does.
-    const int One = 1;
-    Probe.SetOption(Id_SOL_SOCKET, Id_SO_REUSEADDR, &One, sizeof One);
-    Probe.SetIP("127.0.0.1");
-    Probe.SetPort(APort);
-    try {
-        Probe.BindToLocal();
-    } catch (const EIdCouldNotBindSocket&) {
-        return true;
-    }
-    return false;
-}
-
 bool WaitUntilListening(TVadroRun& ARun, int APort) {
     for (int I = 0; I < 200 && ARun.Running(); ++I) {
-        if (Listening(APort)) return true;
+        if (ListeningOnLoopback(APort)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -172,7 +154,7 @@ TEST_P(HeadlessStopTest, RelaysThenStopsOnTheSignalClosingEveryConnection) {
         EXPECT_EQ(ReadAtLeast(*Fars[I], 1), "") << I;
         EXPECT_FALSE(Fars[I]->IsConnected()) << I;
     }
-    EXPECT_FALSE(Listening(Local));
+    EXPECT_FALSE(ListeningOnLoopback(Local));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HeadlessStopTest, ::testing::Values(SIGTERM, SIGINT),

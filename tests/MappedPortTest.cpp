@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,26 +16,6 @@
 
 namespace {
 
-class TGate {
-public:
-    void Open()
-    {
-        std::lock_guard<std::mutex> G(FLock);
-        FOpen = true;
-        FSignal.notify_all();
-    }
-    bool Wait(int AMilliseconds = 10000)
-    {
-        std::unique_lock<std::mutex> L(FLock);
-        return FSignal.wait_for(L, std::chrono::milliseconds(AMilliseconds), [this] { return FOpen; });
-    }
-
-private:
-    std::mutex FLock;
-    std::condition_variable FSignal;
-    bool FOpen = false;
-};
-
 std::string Pattern(std::size_t ASize, unsigned ASeed)
 {
     std::string LData(ASize, '\0');
@@ -49,25 +27,12 @@ std::string Pattern(std::size_t ASize, unsigned ASeed)
     return LData;
 }
 
-std::string EveryByte()
-{
-    std::string LData;
-    for (int i = 0; i < 256; ++i) {
-        LData.push_back(static_cast<char>(i));
-    }
-    return LData + std::string(3, '\0') + LData;
-}
-
 class MappedPortTest : public ::testing::Test {
 protected:
     explicit MappedPortTest(TBackend::TMode AMode = TBackend::Echo) : Backend(AMode)
     {
         Backend.Start();
-        Mapper = std::make_unique<TIdMappedPortTCP>(nullptr);
-        BindLoopback(*Mapper);
-        Mapper->SetMappedHost("127.0.0.1");
-        Mapper->SetMappedPort(Backend.Port());
-        Mapper->SetTerminateWaitTime(5000);
+        Mapper = MakeLoopbackMapper("127.0.0.1", Backend.Port(), 5000);
         Mapper->OnConnect = [this](TIdPeerThread*) { ++Connects; };
         Mapper->OnDisconnect = [this](TIdPeerThread*) { ++Disconnects; };
     }
@@ -91,7 +56,7 @@ TEST_F(MappedPortTest, EveryByteValueTravelsBothWaysUnchanged)
 {
     Start();
     auto LClient = Connect();
-    const std::string LData = EveryByte();
+    const std::string LData = AllByteValues(2);
     LClient->PutText(LData);
     EXPECT_EQ(ReadUpTo(*LClient, LData.size()), LData);
     EXPECT_EQ(Backend.Received(0), LData);
@@ -167,13 +132,7 @@ TEST_F(MappedPortTest, RemoteRefusingClosesTheClientAndTheNextConnectionIsServed
         LSeenSender = ASender;
         LSeenClient = AClient;
     };
-    {
-        TIdSocketHandle LProbe(nullptr);
-        LProbe.OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
-        LProbe.SetIP("127.0.0.1");
-        LProbe.BindToLocal();
-        Mapper->SetMappedPort(LProbe.Port());
-    }
+    Mapper->SetMappedPort(UnusedLoopbackPort());
     Start();
     {
         auto LClient = Connect();
@@ -269,6 +228,38 @@ TEST_F(MappedPortTest, DestroyingAnActiveMapperClosesEverything)
     EXPECT_TRUE(WaitUntil([&] { return Backend.Disconnects() == 10; }));
 }
 
+// A peer thread abandoned by a stop checks its mapping against the mapper's
+// own endpoints while the controlling thread sets the bindings up anew for
+// the next activation: the check must not read the bindings.
+TEST_F(MappedPortTest, AbandonedPeerChecksItsMappingWhileTheBindingsAreReplaced)
+{
+    TGate LEntered;
+    TGate LRelease;
+    Mapper->OnBeforeClientConnect = [&](TComponent*, TIdPeerThread*, TIdTCPClient*) {
+        LEntered.Open();
+        LRelease.Wait();
+    };
+    Mapper->SetTerminateWaitTime(0);
+    Start();
+    auto LClient = Connect();
+    ASSERT_TRUE(LEntered.Wait());
+    Mapper->SetActive(false);
+    EXPECT_EQ(Mapper->PeerThreads().Count(), 1) << "the held peer thread was not abandoned";
+
+    LRelease.Open();
+    Mapper->Bindings()->Clear();
+    BindLoopback(*Mapper);
+    std::string LData;
+    EXPECT_TRUE(ReadUntilClosed(*LClient, LData));
+    EXPECT_TRUE(WaitUntil([&] { return Mapper->PeerThreads().Count() == 0 && Disconnects.load() == 1; }));
+
+    Mapper->OnBeforeClientConnect = nullptr;
+    Start();
+    auto LNext = Connect();
+    LNext->PutText("served");
+    EXPECT_EQ(ReadUpTo(*LNext, 6), "served");
+}
+
 // A backend that takes connections but never reads: the mapper's send to it
 // blocks once the buffers are full. Stopping must still end that thread.
 TEST(MappedPortStop, PeerBlockedSendingToARemoteThatDoesNotReadIsWoken)
@@ -286,14 +277,10 @@ TEST(MappedPortStop, PeerBlockedSendingToARemoteThatDoesNotReadIsWoken)
     };
     LStuck.SetActive(true);
 
-    TIdMappedPortTCP LMapper(nullptr);
-    BindLoopback(LMapper);
-    LMapper.SetMappedHost("127.0.0.1");
-    LMapper.SetMappedPort(ListeningPort(LStuck));
-    LMapper.SetTerminateWaitTime(20000);
-    LMapper.SetActive(true);
+    auto LMapper = MakeLoopbackMapper("127.0.0.1", ListeningPort(LStuck), 20000);
+    LMapper->SetActive(true);
 
-    auto LClient = ConnectTo(ListeningPort(LMapper));
+    auto LClient = ConnectTo(ListeningPort(*LMapper));
     std::atomic<bool> LSenderDone{false};
     std::thread LSender([&] {
         const std::string LChunk(1 << 20, 'z');
@@ -309,8 +296,8 @@ TEST(MappedPortStop, PeerBlockedSendingToARemoteThatDoesNotReadIsWoken)
     // Let the buffers fill up: the mapper's thread is then inside a send.
     WaitUntil([&] { return LSenderDone.load(); }, 1000);
 
-    LMapper.SetActive(false);
-    EXPECT_EQ(LMapper.PeerThreads().Count(), 0) << "a peer thread was abandoned";
+    LMapper->SetActive(false);
+    EXPECT_EQ(LMapper->PeerThreads().Count(), 0) << "a peer thread was abandoned";
     LSender.join();
     EXPECT_TRUE(LSenderDone.load());
     LRelease.Open();

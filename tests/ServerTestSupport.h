@@ -1,12 +1,13 @@
 // Helpers shared by the server, mapper and stress tests: bounded waits, a
-// loopback server factory, clients, and backends (echo, sink, scripted)
-// built on the engine's own server.
+// gate, loopback servers, mappers and clients, and backends (echo, sink,
+// scripted) built on the engine's own server.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,9 +17,11 @@
 #include <thread>
 
 #include "connection/IdTCPClient.h"
+#include "server/IdMappedPortTCP.h"
 #include "server/IdTCPServer.h"
 #include "stack/IdException.h"
 #include "stack/IdSocketHandle.h"
+#include "tests/ConnectionFixture.h"
 
 // Polls APredicate until it holds or AMilliseconds pass; true when it held.
 inline bool WaitUntil(const std::function<bool()>& APredicate, int AMilliseconds = 10000)
@@ -32,6 +35,28 @@ inline bool WaitUntil(const std::function<bool()>& APredicate, int AMilliseconds
     }
     return true;
 }
+
+// Closed until the test opens it; a thread can wait there, bounded.
+class TGate {
+public:
+    void Open()
+    {
+        std::lock_guard<std::mutex> G(FLock);
+        FOpen = true;
+        FSignal.notify_all();
+    }
+    // True when it was opened within AMilliseconds.
+    bool Wait(int AMilliseconds = 10000)
+    {
+        std::unique_lock<std::mutex> L(FLock);
+        return FSignal.wait_for(L, std::chrono::milliseconds(AMilliseconds), [this] { return FOpen; });
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FSignal;
+    bool FOpen = false;
+};
 
 // 64-bit FNV-1a over the bytes, for comparing large transfers.
 inline uint64_t Fnv1a(const std::string& AData, uint64_t AHash = 1469598103934665603ULL)
@@ -54,6 +79,19 @@ inline void BindLoopback(TIdTCPServer& AServer)
 inline int ListeningPort(TIdTCPServer& AServer)
 {
     return AServer.Bindings()->Items(0)->Port();
+}
+
+// An inactive mapper bound to 127.0.0.1 (port chosen at activation) that
+// maps onto AHost:APort.
+inline std::unique_ptr<TIdMappedPortTCP> MakeLoopbackMapper(const std::string& AHost, int APort,
+                                                            int ATerminateWaitTime)
+{
+    auto LMapper = std::make_unique<TIdMappedPortTCP>(nullptr);
+    BindLoopback(*LMapper);
+    LMapper->SetMappedHost(AHost);
+    LMapper->SetMappedPort(APort);
+    LMapper->SetTerminateWaitTime(ATerminateWaitTime);
+    return LMapper;
 }
 
 inline std::unique_ptr<TIdTCPClient> ConnectTo(int APort)

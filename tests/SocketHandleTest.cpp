@@ -79,13 +79,9 @@ TEST_F(SocketHandleTest, BindingToAnyPortReadsBackWhatTheSystemChose) {
 
 TEST_F(SocketHandleTest, BindingAPortInUseRaisesCouldNotBind) {
     TIdSocketHandle& L = Listen();
-    // Address reuse does not let a second socket onto a listening port on
-    // Linux; Windows lets it, so there only the plain bind is refused.
-    std::vector<bool> Reuse{false};
-#ifndef _WIN32
-    Reuse.push_back(true);
-#endif
-    for (bool WithReuse : Reuse) {
+    // Asking for address reuse must not let a second socket onto a
+    // listening port either (on Windows the stack asks for exclusive use).
+    for (bool WithReuse : {false, true}) {
         TIdSocketHandle Second(nullptr);
         Second.OpenSocket();
         int One = 1;

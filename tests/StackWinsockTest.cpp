@@ -1,26 +1,19 @@
-// The Windows Sockets stack: the shared suite, plus loading, starting and
-// the socket-set conversions.
+// The Windows Sockets stack: the shared suite, plus loading, starting, the
+// socket-set conversions and the exclusive use of listening addresses.
 #include "tests/StackTestSuite.h"
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "stack/IdException.h"
 #include "stack/IdStackWinsock.h"
 #include "stack/IdWinsock.h"
-
-namespace {
+#include "tests/Wine.h"
 
 // wine, unlike Windows, leaves a send blocked when another thread closes
 // its socket (select, recv and accept do end).
-bool RunningUnderWine()
-{
-    HMODULE Ntdll = GetModuleHandleA("ntdll.dll");
-    return Ntdll != nullptr && GetProcAddress(Ntdll, "wine_get_version") != nullptr;
-}
-
-} // namespace
-
 INSTANTIATE_TEST_SUITE_P(Winsock, StackTest,
                          ::testing::Values(TStackFactory{"Winsock", [] { return TIdStack::CreatePlatformStack(); },
                                                          false, !RunningUnderWine()}),
@@ -190,4 +183,167 @@ TEST(StackWinsockSets, TimeoutsBecomeTimeRecords)
     }
     timeval Record{};
     EXPECT_EQ(nullptr, SelectTimeout(IdTimeoutInfinite, Record));
+}
+
+namespace {
+
+// A stack of its own with the sockets it made, closed at the end.
+class StackWinsockAddressUse : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (TIdStackSocketHandle S : Opened) {
+            Stack.SockCloseSocket(S);
+        }
+    }
+
+    TIdStackSocketHandle NewSocket()
+    {
+        TIdStackSocketHandle S = Stack.NewSocketChecked(Id_SOCK_STREAM, Id_IPPROTO_IP);
+        Opened.push_back(S);
+        return S;
+    }
+
+    // Windows hands a closed socket's value to the next socket at once: a
+    // socket closed here must not be closed again at the end.
+    int Close(TIdStackSocketHandle S)
+    {
+        std::erase(Opened, S);
+        return Stack.SockCloseSocket(S);
+    }
+
+    // What the server does with a binding: reuse, bind, listen. An empty
+    // address is every local address, as the tool listens by default.
+    TIdStackSocketHandle ServerListener(int APort, int& AResult, const std::string& AIP = "127.0.0.1")
+    {
+        TIdStackSocketHandle S = NewSocket();
+        const int32_t On = 1;
+        EXPECT_EQ(0, Stack.SockSetSockOpt(S, Id_SOL_SOCKET, Id_SO_REUSEADDR, &On, sizeof(On)));
+        AResult = Stack.SockBind(S, Id_PF_INET, AIP, APort);
+        if (AResult == 0) {
+            AResult = Stack.SockListen(S, 5);
+        }
+        return S;
+    }
+
+    int PortOf(TIdStackSocketHandle S)
+    {
+        int Family = 0;
+        int Port = 0;
+        std::string IP;
+        Stack.SockGetSockName(S, Family, IP, Port);
+        return Port;
+    }
+
+    // The library's own reading of a Boolean socket-level option.
+    bool OptionIsOn(TIdStackSocketHandle S, int AOption)
+    {
+        using TGetSockOptProc = int(WINAPI*)(SOCKET, int, int, char*, int*);
+        auto GetSockOpt = WinsockProc<TGetSockOptProc>(weGetSockOpt);
+        int Value = 0;
+        int Length = sizeof(Value);
+        EXPECT_EQ(0, GetSockOpt(ToWinsockSocket(S), Id_SOL_SOCKET, AOption, reinterpret_cast<char*>(&Value),
+                                &Length))
+            << "option " << AOption << ", error " << Stack.SockGetLastError();
+        return Value != 0;
+    }
+
+    TIdStackWinsock Stack;
+    std::vector<TIdStackSocketHandle> Opened;
+};
+
+} // namespace
+
+TEST_F(StackWinsockAddressUse, ReuseSwitchedOnIsAskedAsExclusiveUse)
+{
+    const struct {
+        const char* Name;
+        unsigned char Value[4];
+        int Length;
+        bool Exclusive;
+    } Cases[] = {
+        {"32-bit 1", {1, 0, 0, 0}, 4, true},
+        {"32-bit 256", {0, 1, 0, 0}, 4, true},
+        {"one byte 1", {1, 0, 0, 0}, 1, true},
+        {"32-bit 0", {0, 0, 0, 0}, 4, false},
+    };
+    for (const auto& Case : Cases) {
+        TIdStackSocketHandle S = NewSocket();
+        EXPECT_EQ(0, Stack.SockSetSockOpt(S, Id_SOL_SOCKET, Id_SO_REUSEADDR, Case.Value, Case.Length)) << Case.Name;
+        EXPECT_EQ(Case.Exclusive, OptionIsOn(S, SO_EXCLUSIVEADDRUSE)) << Case.Name;
+        EXPECT_FALSE(OptionIsOn(S, SO_REUSEADDR)) << Case.Name;
+    }
+}
+
+TEST_F(StackWinsockAddressUse, ABindWithReuseOntoAListeningPortFailsWithAddressInUse)
+{
+    // The port's holder: another server (reuse asked for) or a socket that
+    // asked for nothing, on loopback or on every address (empty text); the
+    // second socket binds where the tool listens (every address) or on
+    // loopback. Under wine a holder with exclusive use of every address
+    // makes the second bind fail with 10013 instead, so it is left out.
+    const struct {
+        const char* HolderIP;
+        bool HolderReuses;
+        const char* IP;
+    } Cases[] = {
+        {"127.0.0.1", false, ""}, {"127.0.0.1", true, ""}, {"", false, ""},
+        {"127.0.0.1", false, "127.0.0.1"}, {"127.0.0.1", true, "127.0.0.1"}, {"", false, "127.0.0.1"},
+    };
+    for (const auto& Case : Cases) {
+        TIdStackSocketHandle Holder = NewSocket();
+        const int32_t On = 1;
+        if (Case.HolderReuses) {
+            ASSERT_EQ(0, Stack.SockSetSockOpt(Holder, Id_SOL_SOCKET, Id_SO_REUSEADDR, &On, sizeof(On)));
+        }
+        ASSERT_EQ(0, Stack.SockBind(Holder, Id_PF_INET, Case.HolderIP, 0));
+        ASSERT_EQ(0, Stack.SockListen(Holder, 5));
+        const int Port = PortOf(Holder);
+
+        int Result = 0;
+        ServerListener(Port, Result, Case.IP);
+        const int Error = Stack.SockGetLastError();
+        EXPECT_EQ(Id_SOCKET_ERROR, Result) << Case.HolderIP << " " << Case.HolderReuses << " " << Case.IP;
+        EXPECT_EQ(Id_WSAEADDRINUSE, Error) << Case.HolderIP << " " << Case.HolderReuses << " " << Case.IP;
+        Close(Holder);
+    }
+}
+
+TEST_F(StackWinsockAddressUse, AServerComesBackOnItsPortOverItsClosedConnections)
+{
+    // How the last connection ended before the server stopped: both sides
+    // closed (the server's side first, so it waits in TIME_WAIT), or only
+    // the server's side, the client not yet. The server listens on every
+    // address, as the tool does.
+    for (bool ClientClosed : {true, false}) {
+        int Result = -1;
+        TIdStackSocketHandle First = ServerListener(0, Result, "");
+        ASSERT_EQ(0, Result);
+        const int Port = PortOf(First);
+        TIdStackSocketHandle Client = NewSocket();
+        ASSERT_EQ(0, Stack.SockConnect(Client, Id_PF_INET, "127.0.0.1", Port));
+        std::string IP;
+        int PeerPort = 0;
+        TIdStackSocketHandle Accepted = Stack.SockAccept(First, IP, PeerPort);
+        ASSERT_NE(Id_INVALID_SOCKET, Accepted);
+        ASSERT_EQ(0, Close(Accepted));
+        // The client sees the end before it closes: the server's side is
+        // then the one that closed first.
+        TIdSocketList Read{Client};
+        ASSERT_EQ(1, Stack.SockSelect(&Read, nullptr, nullptr, 10000));
+        char Byte = 0;
+        ASSERT_EQ(0, Stack.SockRecv(Client, &Byte, 1, 0));
+        if (ClientClosed) {
+            ASSERT_EQ(0, Close(Client));
+        }
+        ASSERT_EQ(0, Close(First));
+
+        TIdStackSocketHandle Again = ServerListener(Port, Result, "");
+        ASSERT_EQ(0, Result) << "client closed " << ClientClosed << ", error " << Stack.SockGetLastError();
+        TIdStackSocketHandle Next = NewSocket();
+        ASSERT_EQ(0, Stack.SockConnect(Next, Id_PF_INET, "127.0.0.1", Port));
+        TIdStackSocketHandle NextAccepted = Stack.SockAccept(Again, IP, PeerPort);
+        EXPECT_NE(Id_INVALID_SOCKET, NextAccepted);
+        Opened.push_back(NextAccepted);
+    }
 }

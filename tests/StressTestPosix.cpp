@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +19,7 @@
 #include "stack/IdGlobal.h"
 #include "stack/IdSocketHandle.h"
 #include "tests/ServerTestSupport.h"
+#include "tests/ServerTestSupportPosix.h"
 
 namespace {
 
@@ -45,10 +43,9 @@ int DescriptorCount() { return CountEntries("/proc/self/fd"); }
 
 TEST(ServerDescriptors, AcceptingSurvivesRunningOutOfDescriptors)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's own runtime needs free descriptors to check memory.
-    GTEST_SKIP() << "runs out of descriptors, which the sanitizer's runtime cannot bear";
-#endif
+    if (!CanRunOutOfDescriptors) {
+        GTEST_SKIP() << "runs out of descriptors, which the sanitizer's runtime cannot bear";
+    }
     std::atomic<int> LConnects{0};
     TIdTCPServer LServer(nullptr);
     BindLoopback(LServer);
@@ -58,26 +55,16 @@ TEST(ServerDescriptors, AcceptingSurvivesRunningOutOfDescriptors)
 
     const int LSocket = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(LSocket, 0);
-    rlimit LSaved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &LSaved), 0);
-    // Every descriptor number below the lowest free one is in use, so with
-    // the limit there the next accept has none.
-    const int LLowestFree = dup(0);
-    ASSERT_GE(LLowestFree, 0);
-    close(LLowestFree);
-    rlimit LLow = LSaved;
-    LLow.rlim_cur = static_cast<rlim_t>(LLowestFree);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &LLow), 0);
+    // The next accept has no descriptor.
+    TDescriptorLimit LLimit;
+    ASSERT_TRUE(LLimit.Exhaust());
 
-    sockaddr_in LAddress{};
-    LAddress.sin_family = AF_INET;
-    LAddress.sin_port = htons(static_cast<uint16_t>(ListeningPort(LServer)));
-    LAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int LConnected = connect(LSocket, reinterpret_cast<sockaddr*>(&LAddress), sizeof(LAddress));
+    const sockaddr_in LAddress = LoopbackAddress(ListeningPort(LServer));
+    const int LConnected = connect(LSocket, reinterpret_cast<const sockaddr*>(&LAddress), sizeof(LAddress));
     // Several accepting passes fail meanwhile.
     SleepMs(400);
     const int LConnectsWhileLow = LConnects.load();
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &LSaved), 0);
+    ASSERT_TRUE(LLimit.Restore());
 
     EXPECT_EQ(LConnected, 0);
     EXPECT_EQ(LConnectsWhileLow, 0) << "the accept did not run out of descriptors";
@@ -92,38 +79,28 @@ TEST(MapperStop, PeerConnectingToARemoteThatDoesNotAnswerIsWoken)
     std::atomic<bool> LConnecting{false};
     std::atomic<int> LDisconnects{0};
     // First: it keeps the socket stack alive for the plain handle below.
-    TIdMappedPortTCP LMapper(nullptr);
-    TIdSocketHandle LRemote(nullptr);
-    LRemote.OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
-    LRemote.SetIP("127.0.0.1");
-    LRemote.BindToLocal();
-    LRemote.StartListening(1);
-    sockaddr_in LAddress{};
-    LAddress.sin_family = AF_INET;
-    LAddress.sin_port = htons(static_cast<uint16_t>(LRemote.Port()));
-    LAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto LMapper = MakeLoopbackMapper("127.0.0.1", 0, 20000);
+    TLoopbackListener LRemote(1);
+    const sockaddr_in LAddress = LoopbackAddress(LRemote.Port());
     std::vector<int> LFillers;
     for (int i = 0; i < 4; ++i) {
         const int LSocket = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         ASSERT_GE(LSocket, 0);
-        connect(LSocket, reinterpret_cast<sockaddr*>(&LAddress), sizeof(LAddress));
+        connect(LSocket, reinterpret_cast<const sockaddr*>(&LAddress), sizeof(LAddress));
         LFillers.push_back(LSocket);
     }
 
-    BindLoopback(LMapper);
-    LMapper.SetMappedHost("127.0.0.1");
-    LMapper.SetMappedPort(LRemote.Port());
-    LMapper.SetTerminateWaitTime(20000);
-    LMapper.OnBeforeClientConnect = [&](TComponent*, TIdPeerThread*, TIdTCPClient*) { LConnecting = true; };
-    LMapper.OnDisconnect = [&](TIdPeerThread*) { ++LDisconnects; };
-    LMapper.SetActive(true);
-    auto LClient = ConnectTo(ListeningPort(LMapper));
+    LMapper->SetMappedPort(LRemote.Port());
+    LMapper->OnBeforeClientConnect = [&](TComponent*, TIdPeerThread*, TIdTCPClient*) { LConnecting = true; };
+    LMapper->OnDisconnect = [&](TIdPeerThread*) { ++LDisconnects; };
+    LMapper->SetActive(true);
+    auto LClient = ConnectTo(ListeningPort(*LMapper));
     ASSERT_TRUE(WaitUntil([&] { return LConnecting.load(); }));
     // Into the connect, which gets no answer.
     SleepMs(300);
 
-    LMapper.SetActive(false);
-    EXPECT_EQ(LMapper.PeerThreads().Count(), 0) << "a peer thread was abandoned";
+    LMapper->SetActive(false);
+    EXPECT_EQ(LMapper->PeerThreads().Count(), 0) << "a peer thread was abandoned";
     EXPECT_EQ(LDisconnects.load(), 1);
     for (int LSocket : LFillers) {
         close(LSocket);
@@ -145,15 +122,9 @@ TEST(MapperStress, ShortConnectionsAcrossActivationsLeaveNoThreadOrDescriptor)
     {
         TBackend LBackend(TBackend::Echo);
         LBackend.Start();
-        auto LMapper = std::make_unique<TIdMappedPortTCP>(nullptr);
+        std::unique_ptr<TIdMappedPortTCP> LMapper;
         std::atomic<int> LPort{0};
-        auto LMake = [&] {
-            LMapper = std::make_unique<TIdMappedPortTCP>(nullptr);
-            BindLoopback(*LMapper);
-            LMapper->SetMappedHost("127.0.0.1");
-            LMapper->SetMappedPort(LBackend.Port());
-            LMapper->SetTerminateWaitTime(300);
-        };
+        auto LMake = [&] { LMapper = MakeLoopbackMapper("127.0.0.1", LBackend.Port(), 300); };
         LMake();
         LMapper->SetActive(true);
         LPort = ListeningPort(*LMapper);

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <map>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,39 +20,6 @@
 #include "tests/ServerTestSupport.h"
 
 namespace {
-
-class TGate {
-public:
-    void Open()
-    {
-        std::lock_guard<std::mutex> G(FLock);
-        FOpen = true;
-        FSignal.notify_all();
-    }
-    bool Wait(int AMilliseconds = 10000)
-    {
-        std::unique_lock<std::mutex> L(FLock);
-        return FSignal.wait_for(L, std::chrono::milliseconds(AMilliseconds), [this] { return FOpen; });
-    }
-
-private:
-    std::mutex FLock;
-    std::condition_variable FSignal;
-    bool FOpen = false;
-};
-
-// A port on 127.0.0.1 that was free a moment ago.
-int FreeLoopbackPort()
-{
-    TIdSocketHandle LHandle(nullptr);
-    LHandle.OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
-    LHandle.SetIP("127.0.0.1");
-    LHandle.SetPort(0);
-    LHandle.BindToLocal();
-    const int LPort = LHandle.Port();
-    LHandle.CloseOsSocket(true);
-    return LPort;
-}
 
 // Counts the events of a server and keeps every peer thread's connection
 // reachable for the test.
@@ -102,7 +68,7 @@ protected:
 
 TEST_F(TCPServerTest, NoBindingsListensOnDefaultPortAndKeepsThatBinding)
 {
-    const int LPort = FreeLoopbackPort();
+    const int LPort = UnusedLoopbackPort();
     Server.SetDefaultPort(LPort);
     Server.SetActive(true);
     ASSERT_EQ(Server.Bindings()->Count(), 1);
@@ -113,7 +79,7 @@ TEST_F(TCPServerTest, NoBindingsListensOnDefaultPortAndKeepsThatBinding)
     }
 
     // A later DefaultPort does not move the binding.
-    Server.SetDefaultPort(FreeLoopbackPort());
+    Server.SetDefaultPort(UnusedLoopbackPort());
     Server.SetActive(false);
     Server.SetActive(true);
     ASSERT_EQ(Server.Bindings()->Count(), 1);
@@ -466,18 +432,10 @@ TEST_F(TCPServerTest, ConnectionAcceptedWhileDeactivatingIsClosedNotServed)
 
 TEST_F(TCPServerTest, FailedActivationClosesWhatItOpenedAndRetryUsesTheConfiguredPorts)
 {
-    if (RunningUnderWine()) {
-        GTEST_SKIP() << "wine refuses a bind over a listening port with 10013, not 10048";
-    }
     // A listening socket holds the second port.
-    TIdSocketHandle LBlocker(nullptr);
-    LBlocker.OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
-    LBlocker.SetIP("127.0.0.1");
-    LBlocker.SetPort(0);
-    LBlocker.BindToLocal();
-    LBlocker.StartListening(5);
+    TLoopbackListener LBlocker;
     const int LBusyPort = LBlocker.Port();
-    const int LFreePort = FreeLoopbackPort();
+    const int LFreePort = UnusedLoopbackPort();
 
     TIdSocketHandle* LFirst = Server.Bindings()->Add();
     LFirst->SetIP("127.0.0.1");
@@ -492,7 +450,7 @@ TEST_F(TCPServerTest, FailedActivationClosesWhatItOpenedAndRetryUsesTheConfigure
     EXPECT_FALSE(LFirst->HasSocket()) << "left listening with nobody accepting";
     EXPECT_THROW(ConnectTo(LFreePort), EIdSocketError);
 
-    LBlocker.CloseOsSocket(true);
+    LBlocker.Handle().CloseOsSocket(true);
     Server.SetActive(true);
     EXPECT_EQ(LFirst->Port(), LFreePort);
     EXPECT_EQ(LSecond->Port(), LBusyPort);

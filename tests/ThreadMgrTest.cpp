@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -31,27 +30,6 @@ public:
 
 private:
     std::shared_ptr<TTrace> FTrace;
-};
-
-// A gate that a pass can wait at, opened by the test.
-class TGate {
-public:
-    void Open()
-    {
-        std::lock_guard<std::mutex> G(FLock);
-        FOpen = true;
-        FSignal.notify_all();
-    }
-    bool Wait(int AMilliseconds = 10000)
-    {
-        std::unique_lock<std::mutex> L(FLock);
-        return FSignal.wait_for(L, std::chrono::milliseconds(AMilliseconds), [this] { return FOpen; });
-    }
-
-private:
-    std::mutex FLock;
-    std::condition_variable FSignal;
-    bool FOpen = false;
 };
 
 class TTestThread : public TIdThread {

@@ -4,7 +4,6 @@
 // that are not plain port numbers, and failed starts.
 #include <gtest/gtest.h>
 
-#include "tests/Wine.h"
 #include "ConnectionFixture.h"
 #include "app/Unit1.h"
 #include "platform/CommandLine.h"
@@ -178,11 +177,19 @@ TEST_F(MainWindowTest, HostAndPortStartWithTheLocalPortEqualToTheRemotePort) {
     EXPECT_EQ(Mapper().MappedHost(), "127.0.0.1");
     EXPECT_EQ(Mapper().MappedPort(), Port);
     EXPECT_EQ(ListeningPort(), Port);
+    // The port is held: nobody else gets it. Under wine a bind onto a port
+    // held for exclusive use on every address is refused as access denied.
     TIdSocketHandle Probe(nullptr);
     Probe.OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
     Probe.SetIP("127.0.0.1");
     Probe.SetPort(Port);
-    EXPECT_THROW(Probe.BindToLocal(), EIdCouldNotBindSocket);
+    try {
+        Probe.BindToLocal();
+        ADD_FAILURE() << "bound over the mapper's listening port";
+    } catch (const EIdCouldNotBindSocket&) {
+    } catch (const EIdSocketError& E) {
+        EXPECT_EQ(E.SocketErrorCode(), Id_WSAEACCES) << E.Message();
+    }
 }
 
 TEST_F(MainWindowTest, ThirdArgumentSetsTheLocalPortAndFurtherOnesAreIgnored) {
@@ -284,9 +291,6 @@ TEST_F(MainWindowTest, SecondClickStopsClosesConnectionsAndEnablesTheFields) {
 }
 
 TEST_F(MainWindowTest, FailedStartKeepsTheIdleLooksAndShowsTheMessage) {
-    if (RunningUnderWine()) {
-        GTEST_SKIP() << "wine refuses a bind over a listening port with 10013, not 10048";
-    }
     TLoopbackListener Busy;
     const std::string BusyPort = std::to_string(Busy.Port());
     Start({"127.0.0.1", RemotePort(), BusyPort});

@@ -6,13 +6,33 @@
 #include <cstdlib>
 #include <string>
 
-#define FUZZ_CHECK(cond, input)                                                                        \
-    do {                                                                                              \
-        if (!(cond)) {                                                                                \
+// The input as a C string literal would write it, so that a failure can be
+// copied into a unit test's table as it is.
+inline std::string FuzzQuoted(const std::string& input)
+{
+    std::string out;
+    for (unsigned char c : input) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X\"\"", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+#define FUZZ_CHECK(cond, input)                                                                    \
+    do {                                                                                          \
+        if (!(cond)) {                                                                            \
             std::fprintf(stderr, "property failed: %s (%s:%d)\ninput: \"%s\"\n", #cond, __FILE__, \
-                         __LINE__, std::string(input).c_str());                                       \
-            std::abort();                                                                             \
-        }                                                                                             \
+                         __LINE__, FuzzQuoted(input).c_str());                                    \
+            std::abort();                                                                         \
+        }                                                                                         \
     } while (0)
 
 // The text-to-integer rule, written apart from the code under test: leading

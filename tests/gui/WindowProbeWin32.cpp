@@ -5,6 +5,9 @@
 //   vadro_window_probe            prints every visible top-level window with
 //                                 its child windows, as one JSON object
 //   vadro_window_probe close HWND asks that window to close (WM_CLOSE)
+//   vadro_window_probe hold       prints "ready" once the session's desktop
+//                                 is up, then keeps the session alive until
+//                                 its standard input ends
 //
 // Texts of another process's controls are asked for with WM_GETTEXT (with a
 // time limit: a window that is busy stopping the mapper does not answer).
@@ -149,6 +152,18 @@ int main(int argc, char** argv) {
         auto Window = reinterpret_cast<HWND>(static_cast<uintptr_t>(std::strtoull(argv[2], nullptr, 10)));
         return PostMessageA(Window, WM_CLOSE, 0, 0) ? 0 : 1;
     }
-    std::fputs("usage: vadro_window_probe [close HWND]\n", stderr);
+    if (argc == 2 && std::string(argv[1]) == "hold") {
+        // Two programs that start a wine session at the same moment can
+        // leave one of them waiting for the desktop for good: the test
+        // starts the session with this alone and keeps it up meanwhile.
+        if (GetDesktopWindow() == nullptr) return 1;
+        std::fputs("ready\n", stdout);
+        std::fflush(stdout);
+        char Buffer[64];
+        while (std::fread(Buffer, 1, sizeof Buffer, stdin) > 0) {
+        }
+        return 0;
+    }
+    std::fputs("usage: vadro_window_probe [close HWND | hold]\n", stderr);
     return 2;
 }

@@ -170,26 +170,9 @@ void ClickButton(const std::string& AWindow) {
     Tool({"xdotool", "mousemove", "--window", AWindow, "157", "132", "click", "1"});
 }
 
-bool Listening(int APort) {
-    TIdSocketHandle Probe(nullptr);
-    Probe.OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
-    // Address reuse, as the tool's own: connections it left in TIME_WAIT do
-    // not count, a listening socket does.
-    const int One = 1;
-    Probe.SetOption(Id_SOL_SOCKET, Id_SO_REUSEADDR, &One, sizeof One);
-    Probe.SetIP("127.0.0.1");
-    Probe.SetPort(APort);
-    try {
-        Probe.BindToLocal();
-    } catch (const EIdCouldNotBindSocket&) {
-        return true;
-    }
-    return false;
-}
-
 bool WaitListening(int APort, bool AWanted) {
     for (int I = 0; I < 200; ++I) {
-        if (Listening(APort) == AWanted) return true;
+        if (ListeningOnLoopback(APort) == AWanted) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -270,7 +253,7 @@ TEST_F(WindowTest, ButtonStopsAndStartsTheMappingStartedFromTheCommandLine) {
     Vadro.Signal(SIGTERM);
     EXPECT_EQ(Vadro.WaitForExit(30), 0);
     EXPECT_EQ(ReadAtLeast(Again, 1), "");
-    EXPECT_FALSE(Listening(Local));
+    EXPECT_FALSE(ListeningOnLoopback(Local));
 }
 
 TEST_F(WindowTest, FailedStartShowsTheMessageThenTheIdleWindow) {

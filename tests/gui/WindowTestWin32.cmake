@@ -9,9 +9,9 @@
 add_executable(vadro_window_probe ${CMAKE_SOURCE_DIR}/tests/gui/WindowProbeWin32.cpp)
 target_link_libraries(vadro_window_probe PRIVATE user32)
 
-# Off by default: on a busy machine the window under wine sometimes took
-# longer than the test's bounds to appear. Turn on with -DVADRO_WINE_WINDOW_TEST=ON.
-option(VADRO_WINE_WINDOW_TEST "Run the window test under wine and Xvfb" OFF)
+# On wherever Windows programs run here; -DVADRO_WINE_WINDOW_TEST=OFF leaves
+# it out.
+option(VADRO_WINE_WINDOW_TEST "Run the window test under wine and Xvfb" ON)
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR OR NOT VADRO_WINE_WINDOW_TEST)
   return()
 endif()
@@ -26,7 +26,10 @@ add_test(NAME vadro_window
                  --program $<TARGET_FILE:vadro>
                  --probe $<TARGET_FILE:vadro_window_probe>
                  --screenshots ${CMAKE_BINARY_DIR}/window-screenshots
+                 --time-limit 900
          WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 # Its own wine prefix and wine server: the unit tests' wine processes in the
-# build's own prefix are never touched by its clean-up.
-set_tests_properties(vadro_window PROPERTIES TIMEOUT 600)
+# build's own prefix are never touched by its clean-up. A fresh prefix on a
+# loaded machine takes minutes; the test keeps to its own time limit, well
+# below CTest's, so that it always ends its wine session and Xvfb itself.
+set_tests_properties(vadro_window PROPERTIES TIMEOUT 1200 RESOURCE_LOCK wine)

@@ -11,8 +11,11 @@ port in use. What the window shows is read back by vadro_window_probe, run in
 the same wine session, and from screenshots, which are saved for a person to
 look at.
 
-Every wait is bounded. At the end the prefix's wine server is stopped
-(wineserver -k), which ends this test's wine processes and no others.
+Every wait is bounded, and the whole test has a time limit of its own,
+below CTest's, so that it always reaches its clean-up: the prefix's wine
+server is stopped (wineserver -k), which ends this test's wine processes and
+no others, and Xvfb is ended. Should the test itself be killed, its children
+die with it (parent-death signal) and wine's server then ends on its own.
 Loopback only (127.0.0.1); every port is picked by the system.
 """
 
@@ -24,6 +27,7 @@ import os
 import random
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -34,10 +38,6 @@ import traceback
 STOPPED = "Ligar"
 MAPPING = "Desligar"
 BIND_ERROR = "Could not bind socket. Address and port are already in use."
-# Wine answers a bind with address reuse on a port that a socket listens on
-# with 10013 where the system's bind said "in use" (10048); the start's error
-# is then the stack's text for that number.
-WINE_BIND_ERROR = "Socket Error # 10013\r\nAccess denied."
 
 # The window as stored with the program, in its client area.
 CLIENT_SIZE = [205, 156]
@@ -88,9 +88,26 @@ class Checks:
 CHECKS = Checks()
 
 
+# The end of the whole test's time (time.monotonic()); set by main.
+DEADLINE = float("inf")
+
+
+def bounded(seconds):
+    """A wait of at most that long that also ends with the test's time;
+    once that is up, the scenario ends here."""
+    left = DEADLINE - time.monotonic()
+    if left <= 0:
+        CHECKS.require(False, "within the test's time limit")
+    return min(seconds, left)
+
+
+# Children die with the test, even when it is killed without warning.
+DIE_WITH_TEST = ["setpriv", "--pdeathsig", "KILL"] if shutil.which("setpriv") else []
+
+
 def wait_until(predicate, seconds, interval=0.25):
     """The predicate's first true value within the time, or its last value."""
-    deadline = time.monotonic() + seconds
+    deadline = time.monotonic() + bounded(seconds)
     while True:
         value = predicate()
         if value or time.monotonic() >= deadline:
@@ -213,7 +230,7 @@ def check_relays(backend, port, label, connections=3):
     for worker in workers:
         worker.start()
     for worker in workers:
-        worker.join(120)
+        worker.join(bounded(120))
     kept = []
     for index, result in enumerate(results):
         if result is None:
@@ -330,33 +347,49 @@ class Session:
         self.env = dict(os.environ, WINEPREFIX=args.prefix, WINEDEBUG="-all")
         self.env.pop("DISPLAY", None)
         self.xvfb = None
+        self.anchor = None
         self.shot_dir = args.screenshots
+
+    def quiet(self, command, seconds, cleaning=False):
+        """Runs a tool to its end within the time (within the test's time
+        unless it cleans up); its exit status, or None."""
+        try:
+            return subprocess.run(DIE_WITH_TEST + command, env=self.env,
+                                  timeout=seconds if cleaning else max(1.0, bounded(seconds)),
+                                  check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+        except subprocess.TimeoutExpired:
+            return None
 
     def start(self):
         for tool in ("Xvfb", "xdotool", "import", "convert", "wine", "wineserver"):
             CHECKS.require(shutil.which(tool) is not None, f"{tool} is installed")
-        # The prefix is made once (several seconds); wine then draws the
-        # window frames itself, as there is no window manager to draw them.
-        subprocess.run(["wineserver", "-k"], env=self.env, timeout=30, check=False,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        made = subprocess.run([self.args.wine_run], env=self.env, timeout=300, check=False)
-        CHECKS.require(made.returncode == 0, "wine prefix ready", self.args.prefix)
+        # A fresh prefix takes from seconds to minutes (wineboot), depending
+        # on the machine's load. Wine then draws the window frames itself,
+        # as there is no window manager to draw them.
+        self.quiet(["wineserver", "-k"], 60)
+        started = time.monotonic()
+        try:
+            made = subprocess.run(DIE_WITH_TEST + [self.args.wine_run], env=self.env, timeout=max(1.0, bounded(600)),
+                                  check=False).returncode
+        except subprocess.TimeoutExpired:
+            made = None
+        CHECKS.require(made == 0, "wine prefix ready", self.args.prefix)
         marker = os.path.join(self.args.prefix, ".vadro-window-frames")
         if not os.path.exists(marker):
-            setting = subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Decorated",
-                                      "/d", "N", "/f"], env=self.env, timeout=120, check=False,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            CHECKS.require(setting.returncode == 0, "wine draws the window frames")
+            setting = self.quiet([self.args.wine_run, "reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v",
+                                  "Decorated", "/d", "N", "/f"], 300)
+            CHECKS.require(setting == 0, "wine draws the window frames")
             open(marker, "w").close()
+        print(f"prefix ready in {time.monotonic() - started:.1f} s", flush=True)
 
         # Xvfb picks a free display and writes its number to the pipe.
         read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                                      "-nolisten", "tcp"], pass_fds=(write_end,),
+        self.xvfb = subprocess.Popen(DIE_WITH_TEST + ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                                                      "1024x768x24", "-nolisten", "tcp"], pass_fds=(write_end,),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + bounded(60)
         while not number.endswith(b"\n") and time.monotonic() < deadline:
             ready, _, _ = select.select([read_end], [], [], 0.5)
             if ready:
@@ -369,9 +402,48 @@ class Session:
         self.env["DISPLAY"] = ":" + number.strip().decode()
         os.makedirs(self.shot_dir, exist_ok=True)
 
+    def open_wine(self):
+        """A wine session of its own for the next scenario, up and idle.
+
+        Two programs that start a session at the same moment (the tool and
+        a probe) can leave one of them waiting for the desktop for good; a
+        session started without a display never shows a window. So no
+        earlier session may be left (the prefix was made without one), and
+        the probe's hold mode alone starts the new one and keeps it up."""
+        self.close_wine()
+        started = time.monotonic()
+        self.anchor = subprocess.Popen(DIE_WITH_TEST + [self.args.wine_run, self.args.probe, "hold"], env=self.env,
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = b""
+        deadline = time.monotonic() + bounded(300)
+        while not line.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.anchor.stdout], [], [], 0.5)
+            if ready:
+                chunk = os.read(self.anchor.stdout.fileno(), 64)
+                if not chunk:
+                    break
+                line += chunk
+        CHECKS.require(line.strip() == b"ready", "wine session up", f"after {time.monotonic() - started:.1f} s")
+        print(f"wine session up in {time.monotonic() - started:.1f} s", flush=True)
+
+    def close_wine(self):
+        """Ends the session: every program in this prefix, and its server."""
+        if self.anchor is not None:
+            try:
+                self.anchor.stdin.close()
+                self.anchor.wait(10)
+            except (OSError, subprocess.TimeoutExpired):
+                self.anchor.kill()
+                self.anchor.wait(10)
+            self.anchor.stdout.close()
+            self.anchor = None
+        self.quiet(["wineserver", "-k"], 60, cleaning=True)
+        # -k does not wait; a program started meanwhile would join the old
+        # session as it goes down.
+        self.quiet(["wineserver", "-w"], 60, cleaning=True)
+
     def stop(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, timeout=60, check=False,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.close_wine()
         if self.xvfb is not None:
             self.xvfb.terminate()
             try:
@@ -382,13 +454,13 @@ class Session:
 
     def vadro(self, *arguments, log_name):
         log = open(os.path.join(self.shot_dir, log_name), "wb")
-        return subprocess.Popen([self.args.wine_run, self.args.program, *arguments], env=self.env,
+        return subprocess.Popen(DIE_WITH_TEST + [self.args.wine_run, self.args.program, *arguments], env=self.env,
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
 
     def probe(self, *arguments):
         try:
-            done = subprocess.run([self.args.wine_run, self.args.probe, *arguments], env=self.env,
-                                  capture_output=True, timeout=60, check=False)
+            done = subprocess.run(DIE_WITH_TEST + [self.args.wine_run, self.args.probe, *arguments],
+                                  env=self.env, capture_output=True, timeout=60, check=False)
         except subprocess.TimeoutExpired:
             return None
         if arguments:
@@ -560,8 +632,10 @@ def scenario_mapping(session):
     vadro = session.vadro("127.0.0.1", str(backend.port), str(local), log_name="vadro-mapping.log")
     live = None
     try:
-        window = wait_main(session, 120)
+        started = time.monotonic()
+        window = wait_main(session, 300)
         CHECKS.require(window is not None, "a window titled Vadro with the client area 205 x 156")
+        print(f"the window came after {time.monotonic() - started:.1f} s", flush=True)
         state = session.probe()
         window = main_window(state)
         CHECKS.require(window is not None, "the window is still there")
@@ -668,13 +742,12 @@ def scenario_port_in_use(session):
     port = busy.getsockname()[1]
     vadro = session.vadro("127.0.0.1", str(backend.port), str(port), log_name="vadro-port-in-use.log")
     try:
-        box = wait_until(lambda: message_box(session.probe()), 120, interval=0.5)
+        started = time.monotonic()
+        box = wait_until(lambda: message_box(session.probe()), 300, interval=0.5)
         CHECKS.require(box is not None, "a message box titled Vadro")
+        print(f"the message box came after {time.monotonic() - started:.1f} s", flush=True)
         texts = [child["text"] for child in box["children"]]
-        shown = [text for text in texts if text in (BIND_ERROR, WINE_BIND_ERROR)]
-        CHECKS.expect(shown != [], "it shows the error of the start", str(texts))
-        if shown:
-            print(f"the message box says: {shown[0]!r}", flush=True)
+        CHECKS.expect(BIND_ERROR in texts, "it shows that the port is in use", str(texts))
         CHECKS.expect(session.xdotool("search", "--name", "^Vadro$").split() != [],
                       "xdotool finds the message box by its title")
         CHECKS.expect(main_window(session.probe()) is None, "the main window comes only after the message")
@@ -708,14 +781,26 @@ def scenario_port_in_use(session):
         backend.close()
 
 
+def end_on_signal(number, _frame):
+    # Through the clean-up, as on any other failure.
+    raise SystemExit(f"ended by signal {number}")
+
+
 def main():
+    global DEADLINE
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--wine-run", required=True, help="the build's wine wrapper (cmake/wine-run.in)")
     parser.add_argument("--prefix", required=True, help="wine prefix of this test alone (made if missing)")
     parser.add_argument("--program", required=True, help="vadro.exe")
     parser.add_argument("--probe", required=True, help="vadro_window_probe.exe")
     parser.add_argument("--screenshots", required=True, help="folder for screenshots and logs")
+    parser.add_argument("--time-limit", type=float, default=1000,
+                        help="seconds for the whole test, clean-up excluded (keep it below CTest's)")
     args = parser.parse_args()
+    started = time.monotonic()
+    DEADLINE = started + args.time_limit
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, end_on_signal)
 
     session = Session(args)
     try:
@@ -723,21 +808,20 @@ def main():
         for scenario in (scenario_mapping, scenario_port_in_use):
             print(f"--- {scenario.__name__}", flush=True)
             try:
+                # No program of one scenario may linger into the next.
+                session.open_wine()
                 scenario(session)
             except Abort:
                 pass
             except Exception as error:  # an unexpected answer: report it, go on
                 traceback.print_exc()
                 CHECKS.expect(False, f"{scenario.__name__} ran to its end", repr(error))
-            finally:
-                # No program of one scenario may linger into the next.
-                subprocess.run(["wineserver", "-k"], env=session.env, timeout=60, check=False,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     except Abort:
         pass
     finally:
         session.stop()
-    print(f"window checks passed: {CHECKS.passed}, failed: {CHECKS.failed}", flush=True)
+    print(f"window checks passed: {CHECKS.passed}, failed: {CHECKS.failed} "
+          f"in {time.monotonic() - started:.1f} s", flush=True)
     return 0 if CHECKS.failed == 0 else 1
 
 

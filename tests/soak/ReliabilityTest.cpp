@@ -4,8 +4,6 @@
 // thread and no descriptor may be left.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +14,8 @@
 #include <vector>
 
 #include "server/IdMappedPortTCP.h"
-#include "stack/IdSocketHandle.h"
+#include "tests/ServerTestSupport.h"
+#include "tests/ServerTestSupportPosix.h"
 #include "tests/soak/SoakSupport.h"
 
 using namespace soak;
@@ -25,18 +24,10 @@ namespace {
 
 std::unique_ptr<TIdMappedPortTCP> MakeMapper(const std::string& host, int remotePort, int waitMs)
 {
-    auto m = std::make_unique<TIdMappedPortTCP>(nullptr);
-    TIdSocketHandle* binding = m->Bindings()->Add();
-    binding->SetIP("127.0.0.1");
-    binding->SetPort(0);
-    m->SetMappedHost(host);
-    m->SetMappedPort(remotePort);
-    m->SetTerminateWaitTime(waitMs);
+    auto m = MakeLoopbackMapper(host, remotePort, waitMs);
     m->SetActive(true);
     return m;
 }
-
-int PortOf(TIdMappedPortTCP& m) { return m.Bindings()->Items(0)->Port(); }
 
 // Pushes `bytes` into `fd` without blocking; gives how much went.
 size_t Flood(int fd, size_t bytes)
@@ -66,8 +57,7 @@ protected:
     {
         EXPECT_EQ(WaitForValue([] { return CountThreads(); }, FThreads, 20000), FThreads) << "threads left";
         std::vector<int> fds;
-        for (int i = 0; i < 250 && (fds = ListDescriptors()) != FFds; ++i)
-            SleepFor(20);
+        WaitUntil([&] { return (fds = ListDescriptors()) == FFds; }, 5000);
         EXPECT_EQ(fds, FFds) << "descriptors left";
     }
 
@@ -88,7 +78,7 @@ TEST_F(MapperLifetime, DestroyedWhileEveryThreadIsBlockedInASendReturnsAndLeaves
     {
         auto mapper = MakeMapper("127.0.0.1", LocalPort(remoteListen), 2000);
         for (int i = 0; i < kPairs; ++i) {
-            int c = ConnectLoopbackBlocking(PortOf(*mapper), 5000);
+            int c = ConnectLoopbackBlocking(ListeningPort(*mapper), 5000);
             ASSERT_GE(c, 0);
             clients.push_back(c);
             SetRecvTimeout(remoteListen, 5000);
@@ -132,7 +122,7 @@ TEST_F(MapperLifetime, RestartAfterAStopWithBlockedSendsServesAgain)
     int remoteListen = ListenLoopback(0, 64);
     ASSERT_GE(remoteListen, 0);
     auto mapper = MakeMapper("127.0.0.1", LocalPort(remoteListen), 1000);
-    const int port = PortOf(*mapper);
+    const int port = ListeningPort(*mapper);
     int c = ConnectLoopbackBlocking(port, 5000);
     ASSERT_GE(c, 0);
     SetRecvTimeout(remoteListen, 5000);
@@ -142,7 +132,7 @@ TEST_F(MapperLifetime, RestartAfterAStopWithBlockedSendsServesAgain)
     SleepFor(300);
     mapper->SetActive(false);
     mapper->SetActive(true);
-    EXPECT_EQ(PortOf(*mapper), port);
+    EXPECT_EQ(ListeningPort(*mapper), port);
 
     int c2 = ConnectLoopbackBlocking(port, 5000);
     ASSERT_GE(c2, 0);
@@ -166,34 +156,24 @@ TEST_F(MapperLifetime, RestartAfterAStopWithBlockedSendsServesAgain)
 // makes the order certain.
 TEST_F(MapperLifetime, AClientResettingBeforeItIsAcceptedDoesNotStopAccepting)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's own runtime needs free descriptors to check memory.
-    GTEST_SKIP() << "runs out of descriptors, which the sanitizer's runtime cannot bear";
-#endif
+    if (!CanRunOutOfDescriptors) {
+        GTEST_SKIP() << "runs out of descriptors, which the sanitizer's runtime cannot bear";
+    }
     int remoteListen = ListenLoopback(0, 64);
     ASSERT_GE(remoteListen, 0);
     auto mapper = MakeMapper("127.0.0.1", LocalPort(remoteListen), 2000);
-    const int port = PortOf(*mapper);
+    const int port = ListeningPort(*mapper);
     int quitter = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(quitter, 0);
 
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowestFree = dup(0);
-    ASSERT_GE(lowestFree, 0);
-    close(lowestFree);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int connected = connect(quitter, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    TDescriptorLimit limit;
+    ASSERT_TRUE(limit.Exhaust());
+    const sockaddr_in to = LoopbackAddress(port);
+    const int connected = connect(quitter, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     SetLingerZero(quitter);
     close(quitter);
     SleepFor(300);  // accepting fails for want of descriptors meanwhile
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(limit.Restore());
     ASSERT_EQ(connected, 0);
 
     // The next client is mapped and relayed.
@@ -223,20 +203,16 @@ class MappedOntoItselfInProcess : public MapperLifetime, public ::testing::WithP
 
 TEST_P(MappedOntoItselfInProcess, TheConnectionIsClosedAtOnceWithoutALoop)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's own runtime needs free descriptors to check memory.
-    GTEST_SKIP() << "runs out of descriptors, which the sanitizer's runtime cannot bear";
-#endif
+    if (!CanRunOutOfDescriptors) {
+        GTEST_SKIP() << "runs out of descriptors, which the sanitizer's runtime cannot bear";
+    }
     auto mapper = MakeMapper("127.0.0.1", 0, 2000);
     mapper->SetMappedHost(GetParam());
-    mapper->SetMappedPort(PortOf(*mapper));
+    mapper->SetMappedPort(ListeningPort(*mapper));
     const int threadsIdle = CountThreads();
 
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(ListDescriptors().back() + 200);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    TDescriptorLimit limit;
+    ASSERT_TRUE(limit.Lower(static_cast<rlim_t>(ListDescriptors().back() + 200)));
 
     std::atomic<bool> sampling{true};
     std::atomic<int> peak{threadsIdle};
@@ -248,7 +224,7 @@ TEST_P(MappedOntoItselfInProcess, TheConnectionIsClosedAtOnceWithoutALoop)
             SleepFor(2);
         }
     });
-    int fd = ConnectLoopbackBlocking(PortOf(*mapper), 5000);
+    int fd = ConnectLoopbackBlocking(ListeningPort(*mapper), 5000);
     bool closed = false;
     std::string got = fd >= 0 ? ReadUntilClosed(fd, 10000, &closed) : "";
     SleepFor(300);
@@ -256,7 +232,7 @@ TEST_P(MappedOntoItselfInProcess, TheConnectionIsClosedAtOnceWithoutALoop)
     sampler.join();
     if (fd >= 0)
         close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved);
+    limit.Restore();
 
     EXPECT_TRUE(closed);
     EXPECT_EQ(got, "");

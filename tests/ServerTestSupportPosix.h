@@ -1,0 +1,77 @@
+// Linux-only helpers of the server, mapper and reliability tests: running
+// the process out of descriptors, and loopback addresses for the socket
+// calls themselves.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+// AddressSanitizer's runtime needs free descriptors to check memory, so a
+// test that runs the process out of them cannot run under it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool CanRunOutOfDescriptors = false;
+#else
+constexpr bool CanRunOutOfDescriptors = true;
+#endif
+
+// Lowers the process's soft limit of open descriptors until Restore or the
+// end of its scope, so that a failed assertion cannot leave it low.
+class TDescriptorLimit {
+public:
+    TDescriptorLimit() = default;
+    ~TDescriptorLimit() { Restore(); }
+    TDescriptorLimit(const TDescriptorLimit&) = delete;
+    TDescriptorLimit& operator=(const TDescriptorLimit&) = delete;
+
+    // False when the limit could not be read or set.
+    bool Lower(rlim_t ALimit)
+    {
+        if (!FLowered && getrlimit(RLIMIT_NOFILE, &FSaved) != 0) {
+            return false;
+        }
+        rlimit LLow = FSaved;
+        LLow.rlim_cur = ALimit;
+        if (setrlimit(RLIMIT_NOFILE, &LLow) != 0) {
+            return false;
+        }
+        FLowered = true;
+        return true;
+    }
+    // To the lowest free descriptor number: every number below it is in
+    // use, so the next descriptor the process asks for is refused.
+    bool Exhaust()
+    {
+        const int LLowestFree = dup(0);
+        if (LLowestFree < 0) {
+            return false;
+        }
+        close(LLowestFree);
+        return Lower(static_cast<rlim_t>(LLowestFree));
+    }
+    bool Restore()
+    {
+        if (!FLowered) {
+            return true;
+        }
+        FLowered = false;
+        return setrlimit(RLIMIT_NOFILE, &FSaved) == 0;
+    }
+
+private:
+    rlimit FSaved{};
+    bool FLowered = false;
+};
+
+// 127.0.0.1:APort.
+inline sockaddr_in LoopbackAddress(int APort)
+{
+    sockaddr_in LAddress{};
+    LAddress.sin_family = AF_INET;
+    LAddress.sin_port = htons(static_cast<uint16_t>(APort));
+    LAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return LAddress;
+}
