@@ -65,6 +65,34 @@ enum Tags { kDeadline = 1, kHold, kVanish, kNoRead };
 uint64_t UpSeed(uint64_t runSeed, uint64_t id) { return runSeed * 0x100000001B3ull + id * 2 + 1; }
 uint64_t DownSeed(uint64_t runSeed, uint64_t id) { return runSeed * 0x100000001B3ull + id * 2 + 2; }
 
+// ---------------------------------------------------------------- Target
+
+size_t Target::BeginDisruption()
+{
+    size_t window;
+    {
+        std::lock_guard<std::mutex> g(FWindowLock);
+        window = FWindows.size();
+        FWindows.emplace_back(NowMs(), 0);
+    }
+    FState.fetch_add((uint64_t{1} << kChangeShift) + 1);
+    return window;
+}
+
+void Target::EndDisruption(size_t window)
+{
+    FState.fetch_add((uint64_t{1} << kChangeShift) - 1);
+    std::lock_guard<std::mutex> g(FWindowLock);
+    if (window < FWindows.size())
+        FWindows[window].second = NowMs();
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> Target::Windows()
+{
+    std::lock_guard<std::mutex> g(FWindowLock);
+    return FWindows;
+}
+
 // ---------------------------------------------------------------- Ledger
 
 void Ledger::Add(const Plan& p)
@@ -86,7 +114,7 @@ bool Ledger::SetBackend(uint64_t id, const BackendSide& b)
     if (it == FEntries.end())
         return false;
     it->second.backend = b;
-    it->second.backend.epochEnd = it->second.plan.target->epoch.load();
+    it->second.backend.stateEnd = it->second.plan.target->State();
     return true;
 }
 
@@ -587,12 +615,13 @@ public:
     void Begin(Loop& l)
     {
         FR.startMs = NowMs();
-        FR.epochStart = FP.target->epoch.load();
+        FR.stateStart = FP.target->State();
         fd = ConnectLoopbackNonBlocking(FP.target->port.load());
         if (fd < 0) {
             FR.mapperRefused = true;
+            FR.connectError = errno;
             FR.done = true;
-            FR.epochEnd = FP.target->epoch.load();
+            FR.stateEnd = FP.target->State();
             FR.endMs = NowMs();
             FClients.FLedger.SetClient(FP.id, FR);
             FClients.FCounters.finished.fetch_add(1);
@@ -611,6 +640,7 @@ public:
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
             if (err != 0) {
                 FR.mapperRefused = true;
+                FR.connectError = err;
                 Finish(false);
                 return;
             }
@@ -699,6 +729,7 @@ private:
                 break;
             if (n <= 0) {
                 FR.sawClose = true;
+                FR.closeError = n < 0 ? errno : 0;
                 Finish(false);
                 return;
             }
@@ -739,6 +770,7 @@ private:
                 break;
             if (n <= 0) {
                 FR.sawClose = true;
+                FR.closeError = n < 0 ? errno : 0;
                 Finish(FP.fault == ClientFault::None && FR.sent == FWireLen && FR.received == FP.downLen);
                 return;
             }
@@ -777,7 +809,7 @@ private:
             return;
         FR.done = true;
         FR.complete = complete;
-        FR.epochEnd = FP.target->epoch.load();
+        FR.stateEnd = FP.target->State();
         FR.endMs = NowMs();
         if (FActive)
             FClients.FCounters.NoteActive(-1);

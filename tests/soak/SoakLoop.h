@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace soak {
@@ -46,16 +47,33 @@ enum class ClientFault : uint8_t {
 enum class Kind : uint8_t { Held, Short, Bulk, Probe };
 
 // One way to the backend: a mapper's local port. Anything that may break
-// the connections on that way (a restart, a stop) runs between two bumps of
-// `epoch`, so a connection that saw the epoch change is excused from
-// completing, though never from delivering wrong bytes.
+// the connections on that way (a restart, a stop) runs between
+// BeginDisruption and EndDisruption. Disruptions of one way may overlap (a
+// backend restart during a stop of the mapper), so the state counts both
+// those in progress and every begin and end: a connection that started
+// while one was in progress, or saw the count of begins and ends change, is
+// excused from completing, though never from delivering wrong bytes.
 struct Target {
     explicit Target(std::string n) : name(std::move(n)) {}
     std::string name;
     std::atomic<int> port{0};
-    std::atomic<uint64_t> epoch{0};
-    void BeginDisruption() { epoch.fetch_add(1); }
-    void EndDisruption() { epoch.fetch_add(1); }
+    // Gives the disruption's number for EndDisruption.
+    size_t BeginDisruption();
+    void EndDisruption(size_t window);
+    uint64_t State() const { return FState.load(); }
+    // No disruption in progress at `state`.
+    static bool Quiet(uint64_t state) { return (state & kInProgress) == 0; }
+    // Begins and ends up to `state`; never decreases.
+    static uint64_t Changes(uint64_t state) { return state >> kChangeShift; }
+    // When each disruption began and ended (NowMs); one in progress ends at 0.
+    std::vector<std::pair<uint64_t, uint64_t>> Windows();
+
+private:
+    static constexpr int kChangeShift = 16;
+    static constexpr uint64_t kInProgress = (uint64_t{1} << kChangeShift) - 1;
+    std::atomic<uint64_t> FState{0};
+    std::mutex FWindowLock;
+    std::vector<std::pair<uint64_t, uint64_t>> FWindows;
 };
 
 struct Plan {
@@ -76,13 +94,15 @@ struct Plan {
 struct ClientSide {
     bool done = false;
     bool mapperRefused = false;  // the connect to the mapper itself failed
+    int connectError = 0;        // errno of that failure
     bool corrupt = false;
     bool hung = false;
     bool sawClose = false;       // end of stream or reset from the mapper
+    int closeError = 0;          // errno of that reset, 0 for an end of stream
     bool complete = false;       // everything sent and received as planned
     uint64_t sent = 0, received = 0;
     long long mismatchAt = -1;
-    uint64_t epochStart = 0, epochEnd = 0;
+    uint64_t stateStart = 0, stateEnd = 0;  // Target::State() at the connect and at the end
     uint64_t startMs = 0, endMs = 0;
 };
 
@@ -95,7 +115,7 @@ struct BackendSide {
     bool sawEnd = false;         // end of stream or reset from the mapper
     uint64_t received = 0, sent = 0;
     long long mismatchAt = -1;
-    uint64_t epochEnd = 0;       // of the plan's target, when this side ended
+    uint64_t stateEnd = 0;       // of the plan's target, when this side ended
 };
 
 struct Entry {
@@ -105,8 +125,8 @@ struct Entry {
     // A restart or stop on the way happened while either side was open.
     bool Disrupted() const
     {
-        uint64_t end = std::max(client.epochEnd, backend.done ? backend.epochEnd : 0);
-        return client.epochStart % 2 == 1 || client.epochStart != end;
+        uint64_t end = std::max(client.stateEnd, backend.done ? backend.stateEnd : 0);
+        return !Target::Quiet(client.stateStart) || Target::Changes(client.stateStart) != Target::Changes(end);
     }
 };
 

@@ -15,6 +15,8 @@
 #include <iterator>
 #include <map>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,12 @@
 using namespace soak;
 
 namespace {
+
+// Stretches every time bound of the run (deadlines, waits) for a slowed-down
+// build such as ThreadSanitizer's. Set once before any thread starts.
+int gTimeScale = 1;
+
+int Scaled(int ms) { return ms * gTimeScale; }
 
 struct Options {
     std::string app;
@@ -46,9 +54,15 @@ struct Options {
     int exhaustRounds = 1;
     int exhaustLimit = 64;       // descriptor limit of the exhausted mapper
     int terminateWaitMs = 2000;  // of the in-process mapper
+    int dumpSlowStopMs = 0;      // an in-process stop or destruction slower than this dumps every thread's stack
     int stopBoundMs = 40000;     // a SIGTERM must end the headless mapper by then
     int rssSlackMb = 64;
-    int connectRate = 500;       // new connections per second at most
+    // New connections per second at most. The program listens with a
+    // backlog of 5: while its accepting thread waits a few milliseconds for
+    // the processor, a faster pace overflows it, the kernel falls back to
+    // SYN cookies, and a client whose data came before its late handshake is
+    // reset without reaching the remote.
+    int connectRate = 200;
     int slackMs = 30000;         // a held connection's deadline after its hold
     uint64_t seed = 1;
 };
@@ -104,6 +118,48 @@ const char* FaultName(const Plan& p)
     return nullptr;
 }
 
+// While alive, watches one in-process stop: when it takes longer than
+// `boundMs`, the stacks of every thread of this process go to a file (by
+// gdb), to show what the stop waits for.
+class SlowStopWatch {
+public:
+    SlowStopWatch(int boundMs, int cycle)
+    {
+        if (boundMs <= 0)
+            return;
+        FThread = std::thread([this, boundMs, cycle] {
+            std::unique_lock<std::mutex> l(FLock);
+            if (FDone.wait_for(l, std::chrono::milliseconds(boundMs), [this] { return FOver; }))
+                return;
+            l.unlock();
+            std::string path = "/tmp/vadro-soak-slow-stop-" + std::to_string(getpid()) + "-" + std::to_string(cycle) + ".txt";
+            std::string cmd = "gdb -p " + std::to_string(getpid()) +
+                              " -batch -ex 'thread apply all bt' >" + path + " 2>&1";
+            std::printf("note: cycle %d still stopping after %d ms, stacks in %s\n", cycle, boundMs, path.c_str());
+            std::fflush(stdout);
+            if (std::system(cmd.c_str()) != 0)
+                std::printf("note: gdb failed, see %s\n", path.c_str());
+        });
+    }
+    ~SlowStopWatch()
+    {
+        if (!FThread.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            FOver = true;
+        }
+        FDone.notify_all();
+        FThread.join();
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FDone;
+    bool FOver = false;
+    std::thread FThread;
+};
+
 // One headless mapper process on a local port of its own.
 class MapperProcess {
 public:
@@ -112,29 +168,37 @@ public:
     {
     }
 
-    // Starts on `port` (0: a free one). Gives false with a reason.
+    // Starts on `port` (0: a free one). Gives false with a reason. The
+    // owner's thread only; the sampler may read Pid() meanwhile.
     bool Start(int port, std::string* why)
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
             int p = port > 0 ? port : FreeLoopbackPort();
-            FProc = std::make_unique<ChildProcess>();
-            FProc->Start({FApp, "127.0.0.1", std::to_string(FRemotePort), std::to_string(p)}, FNofile);
-            uint64_t end = NowMs() + 10000;
-            while (NowMs() < end && FProc->Running() && !IsListening(p))
+            auto proc = std::make_unique<ChildProcess>();
+            proc->Start({FApp, "127.0.0.1", std::to_string(FRemotePort), std::to_string(p)}, FNofile);
+            ChildProcess* c = proc.get();
+            {
+                // The old process (already ended) goes after the lock is released.
+                std::lock_guard<std::mutex> g(FProcLock);
+                FProc.swap(proc);
+            }
+            proc.reset();
+            uint64_t end = NowMs() + Scaled(10000);
+            while (NowMs() < end && c->Running() && !IsListening(p))
                 SleepFor(20);
-            if (FProc->Running() && IsListening(p)) {
+            if (c->Running() && IsListening(p)) {
                 FTarget.port = p;
                 // A restart under load gets connections at once: idle is
                 // what the first start showed.
                 if (FIdleThreads == 0) {
                     SleepFor(50);
-                    FIdleThreads = CountThreads(FProc->Pid());
-                    FIdleFds = CountDescriptors(FProc->Pid());
+                    FIdleThreads = CountThreads(c->Pid());
+                    FIdleFds = CountDescriptors(c->Pid());
                 }
                 return true;
             }
-            int status = FProc->Stop(SIGKILL, 5000);
-            *why = "the mapper did not start (status " + std::to_string(status) + "): " + FProc->Stderr();
+            int status = c->Stop(SIGKILL, 5000);
+            *why = "the mapper did not start (status " + std::to_string(status) + "): " + c->Stderr();
             if (port > 0)
                 SleepFor(500);  // our own port, still held by the old process
         }
@@ -152,7 +216,11 @@ public:
         return status;
     }
 
-    pid_t Pid() const { return FProc ? FProc->Pid() : -1; }
+    pid_t Pid() const
+    {
+        std::lock_guard<std::mutex> g(FProcLock);
+        return FProc ? FProc->Pid() : -1;
+    }
     int IdleThreads() const { return FIdleThreads; }
     int IdleFds() const { return FIdleFds; }
     std::string Stderr() const { return FProc ? FProc->Stderr() : ""; }
@@ -162,6 +230,8 @@ private:
     Target& FTarget;
     int FRemotePort;
     int FNofile;
+    // Written by the owner's thread under the lock; Pid() reads it from others.
+    mutable std::mutex FProcLock;
     std::unique_ptr<ChildProcess> FProc;
     int FIdleThreads = 0, FIdleFds = 0;
 };
@@ -172,7 +242,8 @@ public:
         : FO(o),
           FBackend(FBackendLoop, FLedger, FCounters, o.seed),
           FClients(FClientLoop, FLedger, FCounters, o.seed, o.connectRate),
-          FRng(o.seed)
+          FWorkRng(o.seed),
+          FExhaustRng(o.seed ^ 0x5A17E5EEDull)
     {
     }
 
@@ -189,13 +260,16 @@ private:
         return p;
     }
 
-    uint64_t Rand(uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(FRng); }
+    static uint64_t Rand(std::mt19937_64& rng, uint64_t lo, uint64_t hi)
+    {
+        return std::uniform_int_distribution<uint64_t>(lo, hi)(rng);
+    }
 
-    void LaunchHeld(Target* t, int holdMs, int deadlineMs, Kind kind = Kind::Held)
+    void LaunchHeld(std::mt19937_64& rng, Target* t, int holdMs, int deadlineMs, Kind kind = Kind::Held)
     {
         Plan p = NewPlan(kind, t);
-        p.upLen = Rand(1, 8192);
-        p.downLen = Rand(0, 4096);
+        p.upLen = Rand(rng, 1, 8192);
+        p.downLen = Rand(rng, 0, 4096);
         p.holdMs = holdMs;
         p.deadlineMs = deadlineMs;
         FClients.Launch(p);
@@ -207,7 +281,7 @@ private:
         Plan p = NewPlan(Kind::Bulk, &FMain);
         p.upLen = static_cast<uint64_t>(FO.bulkMb) << 20;
         p.downLen = static_cast<uint64_t>(FO.bulkMb) << 20;
-        p.deadlineMs = 120000;
+        p.deadlineMs = Scaled(120000);
         FClients.Launch(p);
     }
 
@@ -221,6 +295,8 @@ private:
     void ExhaustionRound();
     bool Drain(int boundMs);
     void Evaluate();
+    // Where a connection's span lies against the nearest disruption of its route.
+    std::string DescribeNearestStop(Target* t, uint64_t fromMs, uint64_t toMs);
     void CheckMapperIdle(MapperProcess& m, const char* name, long rssBaseKb);
     void Report(long driverThreadsAfter, long driverFdsLeaked, long rssStart, long rssEnd);
 
@@ -230,7 +306,9 @@ private:
     Loop FClientLoop, FBackendLoop;
     Backend FBackend;
     Clients FClients;
-    std::mt19937_64 FRng;
+    // One generator per thread that plans connections: the main thread
+    // (warm-up and workload) and the exhaustion rounds.
+    std::mt19937_64 FWorkRng, FExhaustRng;
     std::atomic<uint64_t> FNextId{1};
     Failures FFail;
     Figures FFig;
@@ -247,43 +325,43 @@ private:
 
 void Soak::LaunchShort()
 {
-    uint64_t r = Rand(0, 99);
+    uint64_t r = Rand(FWorkRng, 0, 99);
     Target* t = &FMain;
     if (r < static_cast<uint64_t>(FO.inProcessPercent) && FInProcMapper)
         t = &FInProc;
     Plan p = NewPlan(Kind::Short, t);
-    p.upLen = Rand(0, 16384);
-    p.downLen = Rand(0, 16384);
-    p.deadlineMs = 30000;
-    if (Rand(0, 99) < static_cast<uint64_t>(FO.faultPercent)) {
+    p.upLen = Rand(FWorkRng, 0, 16384);
+    p.downLen = Rand(FWorkRng, 0, 16384);
+    p.deadlineMs = Scaled(30000);
+    if (Rand(FWorkRng, 0, 99) < static_cast<uint64_t>(FO.faultPercent)) {
         static const int kKinds = 8;
-        int k = static_cast<int>(Rand(0, kKinds - 1));
+        int k = static_cast<int>(Rand(FWorkRng, 0, kKinds - 1));
         switch (k) {
         case 0:  // the relay's send to the remote blocks until the remote resets
             p.mode = RemoteMode::NoRead;
             p.remoteParam = 1500;
             p.upLen = 24u << 20;
-            p.deadlineMs = 30000;
+            p.deadlineMs = Scaled(30000);
             break;
         case 1:
             p.mode = RemoteMode::ResetAt;
-            p.upLen = Rand(1024, 262144);
-            p.remoteParam = Rand(0, p.upLen - 1);
+            p.upLen = Rand(FWorkRng, 1024, 262144);
+            p.remoteParam = Rand(FWorkRng, 0, p.upLen - 1);
             break;
         case 2:
             p.mode = RemoteMode::Halfway;
-            p.downLen = Rand(1024, 262144);
+            p.downLen = Rand(FWorkRng, 1024, 262144);
             p.remoteParam = p.downLen / 2;
             break;
         case 3:
             p.fault = ClientFault::ResetAt;
-            p.upLen = Rand(1024, 262144);
-            p.faultParam = Rand(0, p.upLen - 1);
+            p.upLen = Rand(FWorkRng, 1024, 262144);
+            p.faultParam = Rand(FWorkRng, 0, p.upLen - 1);
             break;
         case 4:  // the relay's send to the client blocks until the client dies
             p.fault = ClientFault::Vanish;
             p.downLen = 24u << 20;
-            p.faultParam = Rand(200, 1500);
+            p.faultParam = Rand(FWorkRng, 200, 1500);
             break;
         case 5:
             p.fault = ClientFault::HalfClose;
@@ -294,7 +372,7 @@ void Soak::LaunchShort()
             break;
         case 7:  // not a fault of the mapper's making: a remote slow to accept
             p.target = &FSlow;
-            p.deadlineMs = 60000;
+            p.deadlineMs = Scaled(60000);
             break;
         }
         if (p.target == &FMain && !FMainP)
@@ -320,7 +398,8 @@ void Soak::Workload()
         // Held ones, ramped so that the mapper's short backlog is not the limit.
         long open = FCounters.openByKind[static_cast<int>(Kind::Held)].load();
         for (int i = 0; i < 25 && open < FO.held; ++i, ++open)
-            LaunchHeld(heldTarget, static_cast<int>(Rand(FO.holdMinMs, FO.holdMaxMs)), FO.holdMaxMs + FO.slackMs);
+            LaunchHeld(FWorkRng, heldTarget, static_cast<int>(Rand(FWorkRng, FO.holdMinMs, FO.holdMaxMs)),
+                       FO.holdMaxMs + Scaled(FO.slackMs));
         if (FMainP)
             for (long b = FCounters.openByKind[static_cast<int>(Kind::Bulk)].load(); b < FO.bulk; ++b)
                 LaunchBulk();
@@ -338,31 +417,33 @@ void Soak::Sampler()
 
 void Soak::BackendRestart()
 {
-    for (Target* t : {&FMain, &FExhaust, &FInProc})
-        t->BeginDisruption();
+    Target* const routes[] = {&FMain, &FExhaust, &FInProc};
+    size_t windows[3];
+    for (int i = 0; i < 3; ++i)
+        windows[i] = routes[i]->BeginDisruption();
     FBackend.Crash(FBackendPort);
     SleepFor(300);  // connections made meanwhile are refused by the remote
     FBackend.Reopen(FBackendPort);
     SleepFor(200);
-    for (Target* t : {&FMain, &FExhaust, &FInProc})
-        t->EndDisruption();
+    for (int i = 0; i < 3; ++i)
+        routes[i]->EndDisruption(windows[i]);
     FFig.backendRestarts.fetch_add(1);
 }
 
 void Soak::MapperRestart()
 {
-    FMain.BeginDisruption();
+    size_t window = FMain.BeginDisruption();
     long took = 0;
-    int status = FMainP->Stop(FO.stopBoundMs, &took);
+    int status = FMainP->Stop(Scaled(FO.stopBoundMs), &took);
     NoteMax(FFig.maxSigtermMs, took);
     if (status != 0)
         FFail.Add("mapper stopped under load with status " + std::to_string(status) + " after " +
-                  std::to_string(took) + " ms (want 0 within " + std::to_string(FO.stopBoundMs) + ")");
+                  std::to_string(took) + " ms (want 0 within " + std::to_string(Scaled(FO.stopBoundMs)) + ")");
     std::string why;
     if (!FMainP->Start(FMain.port.load(), &why) && !FMainP->Start(0, &why))
         FFail.Add("mapper did not start again: " + why);
     SleepFor(200);
-    FMain.EndDisruption();
+    FMain.EndDisruption(window);
     FFig.mapperRestarts.fetch_add(1);
 }
 
@@ -375,35 +456,43 @@ void Soak::ExhaustionRound()
         return;
     }
     // More connections than the mapper has descriptors for, all held open.
-    FExhaust.BeginDisruption();
+    size_t window = FExhaust.BeginDisruption();
     int flood = FO.exhaustLimit;
     for (int i = 0; i < flood; ++i)
-        LaunchHeld(&FExhaust, 2500, 40000, Kind::Probe);
-    uint64_t end = NowMs() + 2500;
-    while (NowMs() < end) {
+        LaunchHeld(FExhaustRng, &FExhaust, 2500, Scaled(40000), Kind::Probe);
+    auto probesOpen = [&] { return static_cast<int>(FCounters.openByKind[static_cast<int>(Kind::Probe)].load()); };
+    // Under a long run's load the paced start of these may lag by many
+    // seconds: the flood is over only when its last connection has ended.
+    uint64_t end = NowMs() + Scaled(120000);
+    while (NowMs() < end && probesOpen() > 0) {
         NoteMax(FFig.exhaustPeakFds, CountDescriptors(m.Pid()));
         SleepFor(50);
     }
-    // Let the flood end, then every connection must be served again.
-    int threads = WaitForValue([&] { return CountThreads(m.Pid()); }, m.IdleThreads(), 20000);
-    FExhaust.EndDisruption();
+    // Then every connection must be served again.
+    int threads = WaitForValue([&] { return CountThreads(m.Pid()); }, m.IdleThreads(), Scaled(20000));
+    FExhaust.EndDisruption(window);
+    if (probesOpen() > 0)
+        FFail.Add("mapper with few descriptors: " + std::to_string(probesOpen()) +
+                  " connections of the flood still open after " + std::to_string(Scaled(120000)) + " ms");
     if (threads != m.IdleThreads())
         FFail.Add("mapper with few descriptors kept " + std::to_string(threads) + " threads after the flood (idle: " +
                   std::to_string(m.IdleThreads()) + ")");
     for (int i = 0; i < 10; ++i) {
         Plan p = NewPlan(Kind::Probe, &FExhaust);
-        p.upLen = Rand(1, 65536);
-        p.downLen = Rand(1, 65536);
-        p.deadlineMs = 8000;
+        p.upLen = Rand(FExhaustRng, 1, 65536);
+        p.downLen = Rand(FExhaustRng, 1, 65536);
+        p.deadlineMs = Scaled(8000);
         FClients.Launch(p);
         SleepFor(20);
     }
-    // Under a long run's load the paced start of these may lag by many seconds.
-    WaitForValue([&] { return static_cast<int>(FCounters.openByKind[static_cast<int>(Kind::Probe)].load()); }, 0,
-                 90000);
+    // Every probe must have ended before the mapper goes: one started later
+    // would meet a closed port.
+    if (WaitForValue(probesOpen, 0, Scaled(90000)) != 0)
+        FFail.Add("mapper with few descriptors: " + std::to_string(probesOpen()) +
+                  " probes still open after " + std::to_string(Scaled(90000)) + " ms");
     CheckMapperIdle(m, "mapper with few descriptors", -1);
     long took = 0;
-    int status = m.Stop(FO.stopBoundMs, &took);
+    int status = m.Stop(Scaled(FO.stopBoundMs), &took);
     if (status != 0)
         FFail.Add("mapper with few descriptors ended with status " + std::to_string(status));
     FFig.exhaustRounds.fetch_add(1);
@@ -461,7 +550,8 @@ void Soak::InProcessCycles()
         uint64_t at = FStartMs + span * (i + 1) / (FO.cycles + 1);
         while (NowMs() < at && FLoadOn)
             SleepFor(10);
-        FInProc.BeginDisruption();
+        size_t window = FInProc.BeginDisruption();
+        SlowStopWatch watch(FO.dumpSlowStopMs, i);
         try {
             std::lock_guard<std::mutex> g(FInProcLock);
             // Every fifth cycle destroys the active mapper, as a closing window does.
@@ -473,30 +563,59 @@ void Soak::InProcessCycles()
             }
         } catch (const std::exception& e) {
             FFail.Add(std::string("in-process mapper failed to start again: ") + e.what());
-            FInProc.EndDisruption();
+            FInProc.EndDisruption(window);
             return;
         }
-        FInProc.EndDisruption();
+        FInProc.EndDisruption(window);
         FFig.cycles.fetch_add(1);
     }
 }
 
 bool Soak::Drain(int boundMs)
 {
-    FClients.ReleaseHolds();
+    // Launched counts the connections still waiting for their paced start
+    // too: on a slow machine the pacing lags behind the plan. Holds are
+    // released again and again, for those that reach their hold later.
+    auto launched = [this] {
+        long n = 0;
+        for (const auto& k : FCounters.openByKind)
+            n += k.load();
+        return n;
+    };
     uint64_t end = NowMs() + boundMs;
-    while (NowMs() < end && FCounters.clientOpen.load() > 0)
+    uint64_t nextRelease = 0;
+    while (NowMs() < end && launched() > 0) {
+        if (NowMs() >= nextRelease) {
+            FClients.ReleaseHolds();
+            nextRelease = NowMs() + 250;
+        }
         SleepFor(50);
+    }
     while (NowMs() < end && FCounters.backendOpen.load() > 0)
         SleepFor(50);
-    return FCounters.clientOpen.load() == 0 && FCounters.backendOpen.load() == 0;
+    return launched() == 0 && FCounters.clientOpen.load() == 0 && FCounters.backendOpen.load() == 0;
+}
+
+std::string Soak::DescribeNearestStop(Target* t, uint64_t fromMs, uint64_t toMs)
+{
+    auto rel = [this](uint64_t ms) { return std::to_string(static_cast<long long>(ms - FStartMs)); };
+    std::string span = "from " + rel(fromMs) + " to " + rel(toMs) + " ms";
+    long long best = -1;
+    std::string where = ", no stop on this route";
+    for (auto& [begin, end] : t->Windows()) {
+        uint64_t e = end ? end : toMs;
+        long long gap = toMs < begin ? static_cast<long long>(begin - toMs)
+                        : fromMs > e ? static_cast<long long>(fromMs - e) : 0;
+        if (best < 0 || gap < best) {
+            best = gap;
+            where = ", nearest stop from " + rel(begin) + " to " + rel(e) + " ms";
+        }
+    }
+    return span + where;
 }
 
 void Soak::Evaluate()
 {
-    std::map<std::string, std::pair<long, std::vector<std::string>>> refused;
-    std::map<std::string, long> served;
-    FLedger.ForEach([&](const Entry& e) { ++served[e.plan.target->name]; });
     FLedger.ForEach([&](const Entry& e) {
         const Plan& p = e.plan;
         const ClientSide& c = e.client;
@@ -531,18 +650,21 @@ void Soak::Evaluate()
         if (disrupted)
             return;  // prefixes were checked; completeness is excused
         if (c.mapperRefused) {
-            // Counted per route below: an accepting thread that stopped for
-            // good refuses everything, while a connect that races a stop of
-            // the in-process mapper can be refused once in a while.
-            auto& n = refused[p.target->name];
-            if (++n.first <= 5)
-                n.second.push_back(who + ": the mapper refused the connection");
+            // A connect is refused only while its route is stopped, and
+            // those were excused above: any other refusal is a fault.
+            FFail.Add(who + ": the mapper refused the connection (" + std::strerror(c.connectError) + ", " +
+                      DescribeNearestStop(p.target, c.startMs, c.endMs) + ")");
             return;
         }
         if (p.fault == ClientFault::HalfClose) {
             if (b.received != p.upLen)
                 FFail.Add(who + ": after the client's half-close the remote got " + std::to_string(b.received) +
-                          " of " + std::to_string(p.upLen) + " bytes");
+                          " of " + std::to_string(p.upLen) + " bytes (" + (b.seen ? "" : "never reached the remote, ") +
+                          "client received " + std::to_string(c.received) + " of " + std::to_string(p.downLen) +
+                          (c.sawClose ? std::string(", the mapper closed it: ") +
+                                            (c.closeError ? std::strerror(c.closeError) : "end of stream")
+                                      : std::string()) +
+                          ", " + DescribeNearestStop(p.target, c.startMs, c.endMs) + ")");
             return;
         }
         if (fault)
@@ -552,21 +674,12 @@ void Soak::Evaluate()
                       std::to_string(c.received) + " of " + std::to_string(p.downLen) + ", remote received " +
                       std::to_string(b.received) + " of " + std::to_string(p.upLen) +
                       (b.seen ? "" : ", never reached the remote") + (c.complete ? "" : ", client side incomplete") +
-                      (b.complete ? "" : ", remote side incomplete") + ", started at " +
-                      std::to_string(static_cast<long long>(c.startMs - FStartMs)) + " ms, took " +
-                      std::to_string(static_cast<long long>(c.endMs - c.startMs)) + " ms)");
+                      (b.complete ? "" : ", remote side incomplete") +
+                      (c.sawClose ? std::string(", the mapper closed it: ") +
+                                        (c.closeError ? std::strerror(c.closeError) : "end of stream")
+                                  : std::string()) +
+                      ", " + DescribeNearestStop(p.target, c.startMs, c.endMs) + ")");
     });
-    for (auto& [route, r] : refused) {
-        const long allowed = std::max(2L, served[route] / 200);
-        if (r.first > allowed) {
-            FFail.Add(std::to_string(r.first) + " connections via " + route + " refused by the mapper");
-            for (auto& line : r.second)
-                FFail.Add(line);
-        } else {
-            std::printf("note: %ld of %ld connections via %s refused by the mapper without a stop nearby\n", r.first,
-                        served[route], route.c_str());
-        }
-    }
     if (FLedger.Strangers() > 0)
         FFail.Add(std::to_string(FLedger.Strangers()) + " connections reached the remote with a header no client sent");
 }
@@ -576,8 +689,8 @@ void Soak::CheckMapperIdle(MapperProcess& m, const char* name, long rssBaseKb)
     pid_t pid = m.Pid();
     if (pid <= 0)
         return;
-    int threads = WaitForValue([&] { return CountThreads(pid); }, m.IdleThreads(), 20000);
-    int fds = WaitForValue([&] { return CountDescriptors(pid); }, m.IdleFds(), 5000);
+    int threads = WaitForValue([&] { return CountThreads(pid); }, m.IdleThreads(), Scaled(20000));
+    int fds = WaitForValue([&] { return CountDescriptors(pid); }, m.IdleFds(), Scaled(5000));
     std::printf("  %s afterwards: %d threads (idle %d), %d descriptors (idle %d), %ld kB resident\n", name, threads,
                 m.IdleThreads(), fds, m.IdleFds(), RssKb(pid));
     if (threads != m.IdleThreads())
@@ -597,10 +710,12 @@ void Soak::CheckMapperIdle(MapperProcess& m, const char* name, long rssBaseKb)
 
 int Soak::Run()
 {
+    // Some sanitizer runtimes start a helper thread with the first thread
+    // the process makes: let that happen before counting.
+    std::thread([] {}).join();
+    const int threadsBefore = CountThreads();
     std::vector<int> fdsBefore = ListDescriptors();
     long rssStart = RssKb();
-    if (CountThreads() != 1)
-        std::printf("note: %d threads at start\n", CountThreads());
     FClientLoop.Start("clients");
     FBackendLoop.Start("backend");
     FBackendPort = FBackend.Open(Backend::Style::Normal);
@@ -638,9 +753,9 @@ int Soak::Run()
     // a served connection leaves behind for good (allocator arenas).
     if (FMainP) {
         for (int i = 0; i < 50; ++i)
-            LaunchHeld(&FMain, 0, 20000);
-        Drain(30000);
-        WaitForValue([&] { return CountThreads(FMainP->Pid()); }, FMainP->IdleThreads(), 10000);
+            LaunchHeld(FWorkRng, &FMain, 0, Scaled(20000));
+        Drain(Scaled(30000));
+        WaitForValue([&] { return CountThreads(FMainP->Pid()); }, FMainP->IdleThreads(), Scaled(10000));
         mainRssBase = RssKb(FMainP->Pid());
     }
 
@@ -661,7 +776,7 @@ int Soak::Run()
     events.join();
     exhauster.join();
     cycler.join();
-    if (!Drain(150000))
+    if (!Drain(Scaled(150000)))
         FFail.Add("connections still open after the run: " + std::to_string(FCounters.clientOpen.load()) +
                   " on the client side, " + std::to_string(FCounters.backendOpen.load()) + " at the remote");
     FSampling = false;
@@ -675,7 +790,7 @@ int Soak::Run()
         if (!m)
             continue;
         long took = 0;
-        int status = m->Stop(FO.stopBoundMs, &took);
+        int status = m->Stop(Scaled(FO.stopBoundMs), &took);
         NoteMax(FFig.maxSigtermMs, took);
         if (status != 0)
             FFail.Add("a mapper process ended with status " + std::to_string(status) + ": " + m->Stderr());
@@ -686,15 +801,16 @@ int Soak::Run()
         FInProcMapper.reset();
     }
     FBackend.CloseAll();
-    // Only the two loops may be left besides the main thread, and only until stopped.
-    int threadsWithLoops = WaitForValue([] { return CountThreads(); }, 3, 20000);
-    if (threadsWithLoops != 3)
-        FFail.Add("in-process: " + std::to_string(threadsWithLoops - 3) + " threads of the mapper left");
+    // Only the two loops may be left besides those at the start, and only until stopped.
+    int threadsWithLoops = WaitForValue([] { return CountThreads(); }, threadsBefore + 2, Scaled(20000));
+    if (threadsWithLoops != threadsBefore + 2)
+        FFail.Add("in-process: " + std::to_string(threadsWithLoops - threadsBefore - 2) + " threads of the mapper left");
     FClientLoop.Stop();
     FBackendLoop.Stop();
-    long threadsAfter = WaitForValue([] { return CountThreads(); }, 1, 5000);
-    if (threadsAfter != 1)
-        FFail.Add(std::to_string(threadsAfter) + " threads in this process afterwards, want 1");
+    long threadsAfter = WaitForValue([] { return CountThreads(); }, threadsBefore, Scaled(5000));
+    if (threadsAfter != threadsBefore)
+        FFail.Add(std::to_string(threadsAfter) + " threads in this process afterwards, want " +
+                  std::to_string(threadsBefore));
     std::vector<int> fdsAfter = ListDescriptors();
     std::vector<int> leaked;
     std::set_difference(fdsAfter.begin(), fdsAfter.end(), fdsBefore.begin(), fdsBefore.end(),
@@ -764,7 +880,8 @@ void Usage()
                  "usage: vadro_soak [--app PATH] [--short|--long] [--duration S] [--held N] [--rate N/s]\n"
                  "                  [--bulk N] [--bulk-mb M] [--connect-rate N/s] [--faults PCT] [--cycles N] [--backend-restarts N]\n"
                  "                  [--mapper-restarts N] [--exhaust N] [--exhaust-limit N] [--hold-ms MIN MAX]\n"
-                 "                  [--in-process PCT] [--stop-bound-ms MS] [--rss-slack-mb MB] [--seed N]\n");
+                 "                  [--in-process PCT] [--stop-bound-ms MS] [--rss-slack-mb MB] [--seed N]\n"
+                 "                  [--terminate-wait-ms MS] [--time-scale N] [--dump-slow-stop-ms MS]\n");
 }
 
 } // namespace
@@ -787,7 +904,9 @@ int main(int argc, char** argv)
             // The defaults.
         } else if (a == "--long") {
             o.durationS = 600;
-            o.held = 4000;
+            // Some of them are always between two connections (paced starts,
+            // finished holds): 4500 keeps more than 4000 open at once.
+            o.held = 4500;
             o.holdMinMs = 5000;
             o.holdMaxMs = 60000;
             o.shortRate = 100;
@@ -834,6 +953,14 @@ int main(int argc, char** argv)
             num(&o.rssSlackMb);
         } else if (a == "--terminate-wait-ms") {
             num(&o.terminateWaitMs);
+        } else if (a == "--dump-slow-stop-ms") {
+            num(&o.dumpSlowStopMs);
+        } else if (a == "--time-scale") {
+            num(&gTimeScale);
+            if (gTimeScale < 1) {
+                Usage();
+                return 2;
+            }
         } else if (a == "--seed") {
             int s = 0;
             num(&s);

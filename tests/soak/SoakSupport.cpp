@@ -331,8 +331,8 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, int nofileLimit)
     env.push_back(nullptr);
     rlimit limit{static_cast<rlim_t>(nofileLimit), static_cast<rlim_t>(nofileLimit)};
     FStatus = -1;
-    FPid = fork();
-    if (FPid == 0) {
+    const pid_t pid = fork();
+    if (pid == 0) {
         dup2(errFd, 2);
         dup2(outFd, 1);
         int devnull = open("/dev/null", O_RDONLY);
@@ -345,22 +345,24 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, int nofileLimit)
         execve(args[0], args.data(), env.data());
         _exit(127);
     }
+    FPid = pid;
     close(errFd);
     close(outFd);
-    return FPid > 0;
+    return pid > 0;
 }
 
 bool ChildProcess::Running() { return FPid > 0 && Wait(0) == -1; }
 
 int ChildProcess::Wait(int timeoutMs)
 {
-    if (FPid <= 0)
+    const pid_t pid = FPid.load();
+    if (pid <= 0)
         return FStatus;
     uint64_t end = NowMs() + timeoutMs;
     for (;;) {
         int st = 0;
-        pid_t r = waitpid(FPid, &st, WNOHANG);
-        if (r == FPid) {
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) {
             FPid = -1;
             FStatus = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             return FStatus;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -59,6 +60,8 @@ int WaitForValue(F probe, int want, int timeoutMs)
 
 // The headless program as a child: stderr goes to a file, DISPLAY is unset,
 // optionally with a lower descriptor limit (soft and hard).
+// Pid() may be read from any thread (a sampler); everything else belongs to
+// one thread at a time.
 class ChildProcess {
 public:
     ChildProcess() = default;
@@ -67,7 +70,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool Start(const std::vector<std::string>& argv, int nofileLimit = 0);
-    pid_t Pid() const { return FPid; }
+    pid_t Pid() const { return FPid.load(); }
     bool Running();
     // Sends `sig` and waits up to `timeoutMs` for the end. Returns the exit
     // status, 128+signal for a death by signal, or -1 when still running.
@@ -79,7 +82,7 @@ public:
     std::string Stdout() const;
 
 private:
-    pid_t FPid = -1;
+    std::atomic<pid_t> FPid{-1};
     int FStatus = -1;
     std::string FErrPath, FOutPath;
 };
