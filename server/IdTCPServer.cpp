@@ -347,6 +347,10 @@ void TIdTCPServer::ShutdownServer()
             }
         }
     });
+    // A peer that ended on its own may still be telling the server about
+    // its freed connection; wait for that here, in the most derived
+    // destructor, before the base destructors change the object's type.
+    Destroying();
 }
 
 void TIdTCPServer::SetActive(bool AValue)

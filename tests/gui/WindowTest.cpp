@@ -182,7 +182,8 @@ class WindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // Xvfb picks a free display number itself and writes it to fd 3.
-        Server = new TChild({"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, true);
+        // No reset when the last client leaves: meanwhile it refuses the next.
+        Server = new TChild({"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"}, true);
         std::string Number = Server->ExtraLine(20);
         while (!Number.empty() && (Number.back() == '\n' || Number.back() == ' ')) Number.pop_back();
         if (!Number.empty()) Display = ":" + Number;
