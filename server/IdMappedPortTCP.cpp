@@ -144,13 +144,7 @@ bool TIdMappedPortTCP::PointsAtItself(const std::string& AHost, int APort)
 {
     // Only texts that need no look-up: a name is resolved once, by the connect.
     std::string LAddress;
-    if (TheStack->IsDottedQuad(AHost)) {
-        LAddress = AHost;
-    } else if (AHost.size() == 9 && std::equal(AHost.begin(), AHost.end(), "localhost", [](char A, char B) {
-                   return (A >= 'A' && A <= 'Z' ? char(A - 'A' + 'a') : A) == B;
-               })) {
-        LAddress = "127.0.0.1";
-    } else {
+    if (!TheStack->ResolveWithoutLookUp(AHost, LAddress)) {
         return false;
     }
     TIdInAddr LTarget;

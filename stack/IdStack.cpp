@@ -130,13 +130,24 @@ TIdStackSocketHandle TIdStack::NewSocketChecked(int AStruct, int AProtocol)
 
 std::string TIdStack::ResolveToAddress(const std::string& AHost)
 {
-    if (SameTextAscii(AHost, "LOCALHOST")) {
-        return "127.0.0.1";
-    }
-    if (IsDottedQuad(AHost)) {
-        return AHost;
+    std::string LAddress;
+    if (ResolveWithoutLookUp(AHost, LAddress)) {
+        return LAddress;
     }
     return SockHostByName(AHost);
+}
+
+bool TIdStack::ResolveWithoutLookUp(const std::string& AHost, std::string& AAddress)
+{
+    if (SameTextAscii(AHost, "LOCALHOST")) {
+        AAddress = "127.0.0.1";
+        return true;
+    }
+    if (IsDottedQuad(AHost)) {
+        AAddress = AHost;
+        return true;
+    }
+    return false;
 }
 
 bool TIdStack::IsDottedQuad(const std::string& AText)

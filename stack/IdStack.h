@@ -80,6 +80,8 @@ public:
     [[noreturn]] void RaiseSockError(int AErrorCode);
     TIdStackSocketHandle NewSocketChecked(int AStruct, int AProtocol);
     std::string ResolveToAddress(const std::string& AHost);
+    // ResolveToAddress's shortcuts alone: false when AHost needs a look-up.
+    bool ResolveWithoutLookUp(const std::string& AHost, std::string& AAddress);
     bool IsDottedQuad(const std::string& AText);
     uint32_t ParseAddress(const std::string& AText);
 
