@@ -1,5 +1,6 @@
 #include "app/Unit1.h"
 
+#include "app/DocLink.h"
 #include "platform/CommandLine.h"
 #include "platform/StrToInt.h"
 #include "stack/IdSocketHandle.h"
@@ -34,6 +35,14 @@ TForm1::~TForm1() {
 const TFormDescription* TForm1::Description() const { return &Form1Description(); }
 
 void TForm1::FormCreate(TComponent*) {
+    // The link opens the documentation that came with this copy of the
+    // program; without any it stays a plain, disabled credit.
+    const TDocumentLink Document = FindOwnDocumentation();
+    const TDocumentCredit Credit = DocumentCredit(Document.Kind);
+    Label4->SetCaption(Credit.Credit);
+    LnkLabel1->SetCaption(Credit.Caption);
+    LnkLabel1->SetLink(Document.Path);
+    LnkLabel1->SetEnabled(Document.Kind != TDocumentKind::None);
     if (!ParamStr(1).empty() && !ParamStr(2).empty()) {
         Ehost->SetText(ParamStr(1));
         Eport->SetText(ParamStr(2));

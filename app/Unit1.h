@@ -28,8 +28,9 @@ public:
     TEdit* Eport = nullptr;
     TIdMappedPortTCP* IdMappedPortTCP1 = nullptr;
 
-    // Fills the fields from the command line and starts when given a host
-    // and a port; then shows the looks that match the mapper.
+    // Points the link label at the documentation beside the program, fills
+    // the fields from the command line and starts when given a host and a
+    // port; then shows the looks that match the mapper.
     void FormCreate(TComponent* Sender);
     // Copies the fields into the mapper and switches it on or off.
     void Button1Click(TComponent* Sender);

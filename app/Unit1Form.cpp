@@ -4,10 +4,6 @@
 
 #include "stack/IdSocketHandle.h"
 
-#ifndef VADRO_README_LINK
-#define VADRO_README_LINK "README.md"
-#endif
-
 namespace {
 
 TIdent Id(const char* AName) { return TIdent{AName}; }
@@ -64,7 +60,8 @@ TFormDescription MakeForm1Description() {
           {"Font.Style", TStoredSet{"fsUnderline"}},
           {"ParentFont", false},
           {"Transparent", true},
-          {"Link", std::string(VADRO_README_LINK)},
+          // FormCreate points it at the documentation found beside the program.
+          {"Link", std::string()},
           {"EnterFontColor", Id("clRed")},
           {"LeaveFontColor", Id("clBlue")},
           {"VisitedColor", Id("clBlue")}}},

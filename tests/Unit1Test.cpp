@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ConnectionFixture.h"
+#include "app/DocLink.h"
 #include "app/Unit1.h"
 #include "platform/CommandLine.h"
 #include "platform/ToolkitHeadless.h"
@@ -107,7 +108,9 @@ TEST_F(MainWindowTest, StoredWindowAsDescribed) {
     EXPECT_EQ(Form1->Label1->Caption(), "Host:");
     EXPECT_EQ(Form1->Label2->Caption(), "Porta:");
     EXPECT_EQ(Form1->Label3->Caption(), "Porta Local:");
-    EXPECT_FALSE(Form1->Label4->Caption().empty());
+    // The tests run from the build folder, which holds the documentation in
+    // its installed layout.
+    EXPECT_EQ(Form1->Label4->Caption(), "Leia-me do");
     EXPECT_EQ(Form1->Bevel1->Style(), bsLowered);
     EXPECT_EQ(Form1->Shape1->BrushColor(), clWhite);
     EXPECT_EQ(Form1->Shape1->PenColor(), clBlack);
@@ -115,9 +118,11 @@ TEST_F(MainWindowTest, StoredWindowAsDescribed) {
 
     TLnkLabel& Link = *Form1->LnkLabel1;
     EXPECT_EQ(Link.Caption(), "Vadro");
-    // Our own documentation, never someone else's site.
-    EXPECT_EQ(Link.Link().rfind("file://", 0), 0u) << Link.Link();
-    EXPECT_NE(Link.Link().find("README.md"), std::string::npos) << Link.Link();
+    // Our own documentation as shipped with this copy, never someone else's
+    // site nor the source folder.
+    EXPECT_EQ(Link.Link(), FindOwnDocumentation().Path);
+    EXPECT_NE(Link.Link().find("README"), std::string::npos) << Link.Link();
+    EXPECT_TRUE(Link.Enabled());
     EXPECT_EQ(Link.Cursor(), crHandPoint);
     EXPECT_EQ(Link.Font()->Color(), clBlue);
     EXPECT_EQ(Link.Font()->Style(), TFontStyles{fsUnderline});
