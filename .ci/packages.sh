@@ -16,6 +16,7 @@ VADRO_TEST_PACKAGES=(
   wine wine64
   xvfb xauth xdotool imagemagick        # windows under a virtual display, screenshots
   python3 libx11-6 libxfixes3           # the Windows window test's driver
+  dpkg-dev file lintian desktop-file-utils mandoc groff-base man-db  # the package checks
 )
 
 # vadro_install_packages PKG...: installs those not installed yet.
