@@ -1,5 +1,6 @@
 #include "app/LnkLabel.h"
 
+#include "platform/Exception.h"
 #include "platform/ShellOpen.h"
 
 const char* const LnkLabelDefaultLink = "mailto:vadro@example.org";
@@ -26,7 +27,7 @@ void TLnkLabel::MouseLeave() { Font()->SetColor(FLeaveFontColor); }
 
 void TLnkLabel::Click() {
     auto* Form = dynamic_cast<TForm*>(Owner());
-    if (Form == nullptr) throw EInvalidCast("Invalid class typecast");
+    if (Form == nullptr) throw EInvalidCast(SInvalidCast);
     if (Opener) Opener(*Form, FLink);
     // The font keeps its colour until the mouse leaves.
     FLeaveFontColor = FVisitedColor;

@@ -28,6 +28,9 @@ public:
     using Exception::Exception;
 };
 
+// The one message of a failed class cast, wherever it is raised.
+inline constexpr const char* SInvalidCast = "Invalid class typecast";
+
 // An index outside a list.
 class EListError : public Exception {
 public:

@@ -8,7 +8,6 @@ TApplication* Application = nullptr;
 namespace {
 
 const char* const SInvalidPropertyValue = "Invalid property value";
-const char* const SInvalidCast = "Invalid class typecast";
 
 struct TColorName {
     const char* Name;

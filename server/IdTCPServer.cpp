@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "connection/IdIntercept.h"
+#include "platform/Exception.h"
 #include "server/IdThreadMgrDefault.h"
 #include "stack/IdException.h"
 #include "stack/IdGlobal.h"
@@ -56,7 +57,7 @@ TIdTCPServer* TIdTCPServerConnection::Server() const
     }
     auto* LServer = dynamic_cast<TIdTCPServer*>(LOwner);
     if (!LServer) {
-        throw EInvalidCast("Invalid class typecast.");
+        throw EInvalidCast(SInvalidCast);
     }
     return LServer;
 }
@@ -129,25 +130,42 @@ void TIdListenerThread::AcceptOne(TIdStackSocketHandle AListening)
             return;
         }
         switch (E.SocketErrorCode()) {
+        case Id_WSAEINTR:
+        case Id_WSAEBADF:
+        case Id_WSAENOTSOCK:
+        case Id_WSAEINVAL:
+        case Id_WSAEOPNOTSUPP:
+        case Id_WSAEFAULT:
+            // The listening socket itself is gone (closed under the wait,
+            // not listening, not a socket): every further accept would fail
+            // the same way.
+            throw;
         case Id_WSAECONNABORTED:
         case Id_WSAECONNRESET:
+        case Id_WSAECONNREFUSED:
         case Id_WSAENOTCONN:
         case Id_WSAETIMEDOUT:
+        case Id_WSAEACCES:
+        case Id_WSAEWOULDBLOCK:
+        case Id_WSAEPROTOTYPE:
+        case Id_WSAENOPROTOOPT:
+        case Id_WSAEPROTONOSUPPORT:
         case Id_WSAENETDOWN:
         case Id_WSAENETUNREACH:
+        case Id_WSAENETRESET:
         case Id_WSAEHOSTDOWN:
         case Id_WSAEHOSTUNREACH:
-            // The caller or its network gave up before we took the
-            // connection: nothing is wrong with the listening socket.
-            return;
-        case Id_WSAEMFILE:
-        case Id_WSAENOBUFS:
-            // Out of descriptors or buffers for now; connections that end
-            // meanwhile give them back.
-            SleepMs(AcceptBackoffMs);
+            // That one connection failed: the caller or its network gave
+            // up, or a firewall or the protocol refused it before we took
+            // it. Nothing is wrong with the listening socket.
             return;
         default:
-            throw;
+            // Out of descriptors or buffers for now (connections that end
+            // meanwhile give them back), or an error we cannot place: only
+            // this connection is lost, and the pause keeps an error that
+            // repeats from spinning.
+            SleepMs(AcceptBackoffMs);
+            return;
         }
     } catch (...) {
         delete LConnection;
@@ -547,7 +565,7 @@ void TIdTCPServer::HandOver(TIdTCPServerConnection* AConnection)
             LPeer = dynamic_cast<TIdPeerThread*>(LThread);
             if (!LPeer) {
                 FThreadMgr->ReturnThread(LThread);
-                throw EInvalidCast("Invalid class typecast.");
+                throw EInvalidCast(SInvalidCast);
             }
             LPeer->FPeerConnection = AConnection;
             LPeer->FLink = FLink;

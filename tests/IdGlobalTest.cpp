@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/Thread.h"
@@ -108,13 +111,29 @@ TEST(FreeAndClear, EmptiesTheReferenceBeforeTheObjectGoes)
     EXPECT_EQ(nullptr, Nothing);
 }
 
-TEST(SleepMs, NegativeOrZeroReturnsAtOnce)
+TEST(SleepMs, NegativeOrZeroReturnsAndAPositiveCountSleeps)
 {
-    // A negative count would be "forever" to the system's sleep; the test
-    // run's own time limit catches a hang.
-    SleepMs(-1);
-    SleepMs(0);
-    SleepMs(1);
+    // A negative count would be "forever" to the system's sleep. A sleeper
+    // still asleep after the bound cannot be joined: stop the run instead.
+    std::atomic<bool> LDone{false};
+    std::thread LSleeper([&LDone] {
+        SleepMs(-1);
+        SleepMs(0);
+        LDone = true;
+    });
+    const auto LDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!LDone.load() && std::chrono::steady_clock::now() < LDeadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!LDone.load()) {
+        std::fprintf(stderr, "FATAL: SleepMs(-1) or SleepMs(0) still sleeps after 10 s\n");
+        std::abort();
+    }
+    LSleeper.join();
+
+    const auto LStart = std::chrono::steady_clock::now();
+    SleepMs(30);
+    EXPECT_GE(std::chrono::steady_clock::now() - LStart, std::chrono::milliseconds(30));
 }
 
 TEST(ThreadIdentity, MainThreadAndRunningThread)

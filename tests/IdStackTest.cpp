@@ -139,6 +139,7 @@ TEST(RaiseSockError, CarriesTheCodeAndItsMessage)
     TScriptedStack Stack;
     try {
         Stack.RaiseSockError(11001);
+        FAIL() << "no exception";
     } catch (const EIdSocketError& E) {
         EXPECT_EQ(11001, E.SocketErrorCode());
         EXPECT_EQ("Socket Error # 11001\r\n", E.Message());

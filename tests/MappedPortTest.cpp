@@ -298,9 +298,9 @@ TEST(MappedPortStop, PeerBlockedSendingToARemoteThatDoesNotReadIsWoken)
 
     LMapper->SetActive(false);
     EXPECT_EQ(LMapper->PeerThreads().Count(), 0) << "a peer thread was abandoned";
-    LSender.join();
-    EXPECT_TRUE(LSenderDone.load());
+    EXPECT_TRUE(WaitUntil([&] { return LSenderDone.load(); })) << "the client's send was not ended by the stop";
     LRelease.Open();
+    LSender.join();
 }
 
 } // namespace

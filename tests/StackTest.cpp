@@ -418,66 +418,76 @@ TEST_P(StackTest, CloseFromAnotherThreadWakesEveryWaiter)
 
 // The blocking calls themselves (not only the wait) end when another thread
 // closes their socket.
-TEST_P(StackTest, CloseFromAnotherThreadEndsBlockedCalls)
+struct TBlockedCall {
+    const char* Name;
+    // Blocks on one of the sockets it is given; returns its result.
+    std::function<int(TIdStack&, TIdStackSocketHandle AConnected, TIdStackSocketHandle AListener)> Call;
+    bool OnListener;
+};
+
+void StackTest::ExpectCloseEndsBlockedCall(const TBlockedCall& ACase)
 {
-    struct TCase {
-        const char* Name;
-        // Blocks on one of the sockets it is given; returns its result.
-        std::function<int(TIdStack&, TIdStackSocketHandle AConnected, TIdStackSocketHandle AListener)> Call;
-        bool OnListener;
-        bool IsSend;
-    };
-    const TCase Cases[] = {
+    for (int Round = 0; Round < 5; ++Round) {
+        SCOPED_TRACE(ACase.Name);
+        TIdStackSocketHandle C;
+        TIdStackSocketHandle S;
+        NewPair(C, S);
+        int Port = 0;
+        TIdStackSocketHandle L = NewListener(Port);
+        std::atomic<bool> Done{false};
+        int Result = 0;
+        std::thread Caller([&] {
+            Result = ACase.Call(*Stack, C, L);
+            Done = true;
+        });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(0, Stack->SockCloseSocket(ACase.OnListener ? L : C));
+        AwaitDone(Done, ACase.Name);
+        Caller.join();
+        EXPECT_EQ(Id_SOCKET_ERROR, Result);
+    }
+}
+
+TEST_P(StackTest, CloseFromAnotherThreadEndsBlockedReceiveAndAccept)
+{
+    const TBlockedCall Cases[] = {
         {"receive",
          [](TIdStack& AStack, TIdStackSocketHandle AConnected, TIdStackSocketHandle) {
              char Buffer[16];
              return AStack.SockRecv(AConnected, Buffer, sizeof(Buffer), 0);
          },
-         false, false},
+         false},
         {"accept",
          [](TIdStack& AStack, TIdStackSocketHandle, TIdStackSocketHandle AListener) {
              std::string IP;
              int Port = 0;
              return AStack.SockAccept(AListener, IP, Port);
          },
-         true, false},
-        {"send with nobody reading",
-         [](TIdStack& AStack, TIdStackSocketHandle AConnected, TIdStackSocketHandle) {
-             static const std::string Big(16 << 20, 'b');
-             int Result = 0;
-             // Until the buffers are full and a send blocks, then is cut short.
-             while (Result >= 0) {
-                 Result = AStack.SockSend(AConnected, Big.data(), static_cast<int>(Big.size()), 0);
-             }
-             return Result;
-         },
-         false, true},
+         true},
     };
-    for (const TCase& Case : Cases) {
-        if (Case.IsSend && !GetParam().CloseEndsBlockedSend) {
-            std::printf("note: %s skipped, the system under test does not end it on close\n", Case.Name);
-            continue;
-        }
-        for (int Round = 0; Round < 5; ++Round) {
-            SCOPED_TRACE(Case.Name);
-            TIdStackSocketHandle C;
-            TIdStackSocketHandle S;
-            NewPair(C, S);
-            int Port = 0;
-            TIdStackSocketHandle L = NewListener(Port);
-            std::atomic<bool> Done{false};
-            int Result = 0;
-            std::thread Caller([&] {
-                Result = Case.Call(*Stack, C, L);
-                Done = true;
-            });
-            std::this_thread::sleep_for(50ms);
-            EXPECT_EQ(0, Stack->SockCloseSocket(Case.OnListener ? L : C));
-            AwaitDone(Done, Case.Name);
-            Caller.join();
-            EXPECT_EQ(Id_SOCKET_ERROR, Result);
-        }
+    for (const TBlockedCall& Case : Cases) {
+        ExpectCloseEndsBlockedCall(Case);
     }
+}
+
+TEST_P(StackTest, CloseFromAnotherThreadEndsBlockedSend)
+{
+    if (!GetParam().CloseEndsBlockedSend) {
+        GTEST_SKIP() << "the system under test does not end a blocked send on close";
+    }
+    ExpectCloseEndsBlockedCall({"send with nobody reading",
+                                [](TIdStack& AStack, TIdStackSocketHandle AConnected, TIdStackSocketHandle) {
+                                    static const std::string Big(16 << 20, 'b');
+                                    int Result = 0;
+                                    // Until the buffers are full and a send
+                                    // blocks, then is cut short.
+                                    while (Result >= 0) {
+                                        Result = AStack.SockSend(AConnected, Big.data(),
+                                                                 static_cast<int>(Big.size()), 0);
+                                    }
+                                    return Result;
+                                },
+                                false});
 }
 
 TEST_P(StackTest, HostAndServiceLookUps)

@@ -22,6 +22,9 @@ struct TStackFactory {
     bool CloseEndsBlockedSend;
 };
 
+// A blocking call that a close from another thread must end (StackTest.cpp).
+struct TBlockedCall;
+
 inline std::string StackFactoryName(const ::testing::TestParamInfo<TStackFactory>& AInfo)
 {
     return AInfo.param.Name;
@@ -114,6 +117,10 @@ protected:
         }
         return Result;
     }
+
+    // Five rounds of: ACase blocks on a fresh socket, another thread closes
+    // that socket, the call ends with an error.
+    void ExpectCloseEndsBlockedCall(const TBlockedCall& ACase);
 
     std::unique_ptr<TIdStack> Stack;
     std::vector<TIdStackSocketHandle> Opened;

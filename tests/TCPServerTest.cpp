@@ -17,6 +17,7 @@
 #include "stack/IdGlobal.h"
 #include "stack/IdSocketHandle.h"
 #include "stack/IdStack.h"
+#include "tests/ForwardingStack.h"
 #include "tests/ServerTestSupport.h"
 
 namespace {
@@ -460,102 +461,28 @@ TEST_F(TCPServerTest, FailedActivationClosesWhatItOpenedAndRetryUsesTheConfigure
 
 // ---- a stack that fails accepts on request ----
 
-// Forwards everything to the real stack, except that the next accepts fail
-// with a chosen error (the pending connection stays queued).
-class TAcceptFaultStack : public TIdStack {
+// The fault stack, also counting how each listening socket was shut down
+// and closed.
+class TAcceptFaultStack : public TFaultStack {
 public:
-    explicit TAcceptFaultStack(TIdStack* AReal) : FReal(AReal) {}
+    using TFaultStack::TFaultStack;
 
-    void FailAccepts(int ACode, int ACount)
-    {
-        FCode.store(ACode);
-        FFailures.store(ACount);
-    }
-    int FailuresLeft() const { return FFailures.load(); }
-
-    TIdStackSocketHandle SockAccept(TIdStackSocketHandle ASocket, std::string& AIP, int& APort) override
-    {
-        if (FFailures.load() > 0) {
-            --FFailures;
-            LastInjected() = FCode.load();
-            return Id_INVALID_SOCKET;
-        }
-        return FReal->SockAccept(ASocket, AIP, APort);
-    }
-    int SockGetLastError() override
-    {
-        if (int LCode = LastInjected()) {
-            LastInjected() = 0;
-            return LCode;
-        }
-        return FReal->SockGetLastError();
-    }
-
-    void SockFillLocalAddresses() override { FReal->SockFillLocalAddresses(); }
-    std::string SockLocalAddress() override { return FReal->SockLocalAddress(); }
-    const std::vector<std::string>& SockLocalAddresses() override { return FReal->SockLocalAddresses(); }
-    int SockBind(TIdStackSocketHandle S, int F, const std::string& A, int P) override { return FReal->SockBind(S, F, A, P); }
-    int SockCloseSocket(TIdStackSocketHandle S) override
-    {
-        Count(FCloses, S);
-        return FReal->SockCloseSocket(S);
-    }
-    int SockConnect(TIdStackSocketHandle S, int F, const std::string& A, int P) override
-    {
-        return FReal->SockConnect(S, F, A, P);
-    }
-    std::string SockHostByName(const std::string& H) override { return FReal->SockHostByName(H); }
-    std::string SockLocalHostName() override { return FReal->SockLocalHostName(); }
-    std::string SockHostByAddress(const std::string& A) override { return FReal->SockHostByAddress(A); }
-    int SockServiceToPort(const std::string& N) override { return FReal->SockServiceToPort(N); }
-    std::vector<std::string> SockPortToServices(int P) override { return FReal->SockPortToServices(P); }
-    uint16_t SockHToNs(uint16_t V) override { return FReal->SockHToNs(V); }
     int SockListen(TIdStackSocketHandle S, int B) override
     {
         Count(FListens, S);
-        return FReal->SockListen(S, B);
+        return TFaultStack::SockListen(S, B);
     }
-    uint16_t SockNToHs(uint16_t V) override { return FReal->SockNToHs(V); }
-    uint32_t SockHToNl(uint32_t V) override { return FReal->SockHToNl(V); }
-    uint32_t SockNToHl(uint32_t V) override { return FReal->SockNToHl(V); }
-    int SockRecv(TIdStackSocketHandle S, void* B, int L, int F) override { return FReal->SockRecv(S, B, L, F); }
-    int SockRecvFrom(TIdStackSocketHandle S, void* B, int L, int F, std::string& A, int& P) override
-    {
-        return FReal->SockRecvFrom(S, B, L, F, A, P);
-    }
-    int SockSelect(TIdSocketList* R, TIdSocketList* W, TIdSocketList* E, int T) override
-    {
-        return FReal->SockSelect(R, W, E, T);
-    }
-    int SockSend(TIdStackSocketHandle S, const void* B, int L, int F) override { return FReal->SockSend(S, B, L, F); }
-    int SockSendTo(TIdStackSocketHandle S, const void* B, int L, int F, const std::string& A, int P) override
-    {
-        return FReal->SockSendTo(S, B, L, F, A, P);
-    }
-    int SockSetSockOpt(TIdStackSocketHandle S, int L, int O, const void* V, int N) override
-    {
-        return FReal->SockSetSockOpt(S, L, O, V, N);
-    }
-    TIdStackSocketHandle SockCreateSocket(int F, int T, int P) override { return FReal->SockCreateSocket(F, T, P); }
     int SockShutdown(TIdStackSocketHandle S, int H) override
     {
         Count(FShutdowns, S);
-        return FReal->SockShutdown(S, H);
+        return TFaultStack::SockShutdown(S, H);
     }
-    std::string SockErrorMessage(int C) override { return FReal->SockErrorMessage(C); }
-    void SockGetPeerName(TIdStackSocketHandle S, int& F, std::string& A, int& P) override
+    int SockCloseSocket(TIdStackSocketHandle S) override
     {
-        FReal->SockGetPeerName(S, F, A, P);
+        Count(FCloses, S);
+        return TFaultStack::SockCloseSocket(S);
     }
-    void SockGetSockName(TIdStackSocketHandle S, int& F, std::string& A, int& P) override
-    {
-        FReal->SockGetSockName(S, F, A, P);
-    }
-    std::string SockAddrToText(const TIdInAddr& A) override { return FReal->SockAddrToText(A); }
-    TIdInAddr SockTextToAddr(const std::string& T) override { return FReal->SockTextToAddr(T); }
 
-    // For every socket that was listened on: how often it was shut down and
-    // closed through the stack.
     struct TCloseCount {
         int Shutdowns;
         int Closes;
@@ -577,19 +504,10 @@ private:
         ++AMap[ASocket];
     }
 
-    static int& LastInjected()
-    {
-        thread_local int LCode = 0;
-        return LCode;
-    }
-
-    TIdStack* FReal;
     std::mutex FCountLock;
     std::map<TIdStackSocketHandle, int> FListens;
     std::map<TIdStackSocketHandle, int> FShutdowns;
     std::map<TIdStackSocketHandle, int> FCloses;
-    std::atomic<int> FCode{0};
-    std::atomic<int> FFailures{0};
 };
 
 // Installs the faulty stack while the server (which keeps the real one
@@ -604,40 +522,42 @@ protected:
     ~TCPServerAcceptFaults() override
     {
         Server.SetActive(false);
-        TheStack = Faults.Real();
+        TheStack = Faults.Inner();
     }
 
-    class TFaults : public TAcceptFaultStack {
-    public:
-        explicit TFaults(TIdStack* AReal) : TAcceptFaultStack(AReal), FRealStack(AReal) {}
-        TIdStack* Real() const { return FRealStack; }
-
-    private:
-        TIdStack* FRealStack;
-    };
-    TFaults Faults;
+    TAcceptFaultStack Faults;
 };
 
 class TCPServerPassingAcceptErrors : public TCPServerAcceptFaults, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TCPServerPassingAcceptErrors, AcceptingGoesOnAndHalfMadeConnectionsAreFreed)
 {
-    Faults.FailAccepts(GetParam(), 3);
+    Faults.Fail(TFaultStack::Accept, GetParam(), 3);
     Server.SetActive(true);
     auto LClient = ConnectTo(ListeningPort(Server));
-    EXPECT_TRUE(WaitUntil([&] { return Events.Connects.load() == 1; }));
-    EXPECT_EQ(Faults.FailuresLeft(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return Events.Connects.load() == 1; })) << "accepting ended";
+    EXPECT_EQ(Faults.FailuresLeft(TFaultStack::Accept), 0);
+    EXPECT_TRUE(Server.Bindings()->Items(0)->HasSocket());
     LClient.reset();
     EXPECT_TRUE(WaitUntil([&] { return AllPeersGone(); })) << "a failed accept left its connection behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, TCPServerPassingAcceptErrors, ::testing::Values(10053, 10054, 10024, 10055));
+// Errors of one connection: resets and aborts, a firewall's refusal (10013),
+// protocol errors, network-down and unreachable variants, a connection gone
+// between the wait and the accept; out of descriptors or buffers; and a
+// number nobody names.
+INSTANTIATE_TEST_SUITE_P(Codes, TCPServerPassingAcceptErrors,
+                         ::testing::Values(10013, 10024, 10035, 10041, 10042, 10043, 10050, 10051, 10052, 10053,
+                                           10054, 10055, 10057, 10060, 10061, 10064, 10065, 10107));
 
-TEST_F(TCPServerAcceptFaults, OtherAcceptErrorEndsAcceptingAndRetryListensOnTheSamePort)
+// Errors that mean the listening socket itself is gone end accepting.
+class TCPServerEndingAcceptErrors : public TCPServerAcceptFaults, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TCPServerEndingAcceptErrors, EndAcceptingAndRetryListensOnTheSamePort)
 {
     Server.SetActive(true);
     const int LPort = ListeningPort(Server);
-    Faults.FailAccepts(10022, 1);
+    Faults.Fail(TFaultStack::Accept, GetParam());
     {
         std::unique_ptr<TIdTCPClient> LClient;
         try {
@@ -661,6 +581,8 @@ TEST_F(TCPServerAcceptFaults, OtherAcceptErrorEndsAcceptingAndRetryListensOnTheS
     EXPECT_TRUE(WaitUntil([&] { return Events.Connects.load() == 1; }));
 }
 
+INSTANTIATE_TEST_SUITE_P(Codes, TCPServerEndingAcceptErrors, ::testing::Values(10004, 10009, 10014, 10022, 10038, 10045));
+
 TEST_F(TCPServerAcceptFaults, ListeningSocketsAreShutDownAndClosedOnceAcrossQuickStops)
 {
     if (SocketValuesReusedAtOnce) {
@@ -680,6 +602,23 @@ TEST_F(TCPServerAcceptFaults, ListeningSocketsAreShutDownAndClosedOnceAcrossQuic
     for (const auto& LCount : LCounts) {
         EXPECT_EQ(LCount.Shutdowns, 1);
         EXPECT_EQ(LCount.Closes, 1);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(TCPServerConnection, AnOwnerThatIsNoServerIsAnInvalidCast)
+{
+    TComponent LOwner(nullptr);
+    // Owned, and freed, by LOwner.
+    auto* LConnection = new TIdTCPServerConnection(&LOwner);
+    try {
+        LConnection->Server();
+        FAIL() << "no exception";
+    } catch (const EInvalidCast& E) {
+        EXPECT_EQ(E.Message(), "Invalid class typecast");
     }
 }
 

@@ -33,9 +33,11 @@ public:
     std::atomic<int> SeenKind{0};
     std::atomic<TThreadID> SeenId{0};
     std::atomic<bool> Ran{false};
+    std::atomic<int> Runs{0};
 
 protected:
     void Execute() override {
+        Runs.fetch_add(1);
         SeenTag.store(Tag);
         SeenKind.store(Kind());
         SeenId.store(CurrentThreadId());
@@ -65,7 +67,14 @@ TEST(ThreadTest, SuspendedThreadRunsOnlyAfterResume) {
     EXPECT_EQ(T.SeenTag.load(), 42);
     EXPECT_EQ(T.SeenId.load(), T.ThreadID());
     EXPECT_NE(T.ThreadID(), MainThreadId());
-    T.Resume(); // a second resume starts nothing
+
+    // A second resume starts nothing: no new thread, no second run.
+    const TThreadID FirstId = T.ThreadID();
+    T.Resume();
+    EXPECT_EQ(T.ThreadID(), FirstId);
+    EXPECT_TRUE(T.Finished());
+    T.WaitFor();
+    EXPECT_EQ(T.Runs.load(), 1);
 }
 
 TEST(ThreadTest, CreatedRunningStartsWithTheObjectComplete) {

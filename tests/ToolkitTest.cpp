@@ -271,19 +271,16 @@ TEST_F(ToolkitTest, CallsQueuedFromAnotherThreadRunOnTheMainThreadInTheLoop) {
     TSampleForm* Form = MakeShownForm();
     const std::thread::id MainThread = std::this_thread::get_id();
     std::thread::id RanOn;
-    std::atomic<bool> Queued{false};
     std::thread Worker([&] {
         App->QueueOnMainThread([&] {
             RanOn = std::this_thread::get_id();
             Form->Title->SetCaption("from worker");
         });
         App->QueueOnMainThread([&] { Form->Close(); });
-        Queued = true;
     });
     // Run returns once the main form is closed by the second queued call.
     App->Run();
     Worker.join();
-    EXPECT_TRUE(Queued);
     EXPECT_EQ(RanOn, MainThread);
     EXPECT_EQ(Toolkit->Shown(*Form->Title).Text, "from worker");
     EXPECT_TRUE(App->Terminated());
