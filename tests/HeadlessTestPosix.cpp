@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +17,7 @@
 
 #include "ConnectionFixture.h"
 #include "stack/IdException.h"
-
-extern char** environ;
+#include "tests/ChildProcessPosix.h"
 
 namespace {
 
@@ -27,84 +25,28 @@ namespace {
 #error "VADRO_PROGRAM must name the vadro program under test"
 #endif
 
-// One run of the program, with its standard error in a file.
+// One run of the program, with its standard error kept.
 class TVadroRun {
 public:
     // ADisplay empty: no DISPLAY at all; otherwise DISPLAY is set to it.
     TVadroRun(const std::vector<std::string>& AArguments, const std::string& ADisplay = "") {
-        char Template[] = "/tmp/vadro-stderr-XXXXXX";
-        int Fd = mkstemp(Template);
-        EXPECT_GE(Fd, 0);
-        close(Fd);
-        FErrorFile = Template;
-
-        std::vector<std::string> Args{VADRO_PROGRAM};
-        Args.insert(Args.end(), AArguments.begin(), AArguments.end());
-        std::vector<char*> Argv;
-        for (auto& Arg : Args) Argv.push_back(Arg.data());
-        Argv.push_back(nullptr);
-
-        std::vector<std::string> Env;
-        for (char** Var = environ; *Var != nullptr; ++Var) {
-            std::string Entry = *Var;
-            if (Entry.rfind("DISPLAY=", 0) != 0 && Entry.rfind("WAYLAND_DISPLAY=", 0) != 0) Env.push_back(Entry);
-        }
-        if (!ADisplay.empty()) Env.push_back("DISPLAY=" + ADisplay);
-        std::vector<char*> Envp;
-        for (auto& Entry : Env) Envp.push_back(Entry.data());
-        Envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t Actions;
-        posix_spawn_file_actions_init(&Actions);
-        posix_spawn_file_actions_addopen(&Actions, 2, FErrorFile.c_str(), O_WRONLY | O_TRUNC, 0);
-        posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
-        int Result = posix_spawn(&FPid, Argv[0], &Actions, nullptr, Argv.data(), Envp.data());
-        posix_spawn_file_actions_destroy(&Actions);
-        EXPECT_EQ(Result, 0) << "cannot start " << VADRO_PROGRAM;
-        if (Result != 0) FPid = -1;
-    }
-    ~TVadroRun() {
-        if (FPid > 0 && !FExited) {
-            kill(FPid, SIGKILL);
-            waitpid(FPid, nullptr, 0);
-        }
-        unlink(FErrorFile.c_str());
+        std::vector<std::string> Argv{VADRO_PROGRAM};
+        Argv.insert(Argv.end(), AArguments.begin(), AArguments.end());
+        TChildOptions Options;
+        Options.Display = ADisplay;
+        EXPECT_TRUE(FChild.Start(Argv, Options)) << "cannot start " << VADRO_PROGRAM;
     }
 
-    void Signal(int ASignal) { kill(FPid, ASignal); }
-    pid_t Pid() const { return FPid; }
-
+    void Signal(int ASignal) { FChild.Signal(ASignal); }
+    pid_t Pid() const { return FChild.Pid(); }
     // The exit status, or -1 when the program has not ended within ASeconds
-    // (or ended by a signal).
-    int WaitForExit(int ASeconds) {
-        for (int I = 0; I < ASeconds * 20 && FPid > 0; ++I) {
-            int Status = 0;
-            pid_t Done = waitpid(FPid, &Status, WNOHANG);
-            if (Done == FPid) {
-                FExited = true;
-                return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1;
-    }
-
-    bool Running() {
-        int Status = 0;
-        return FPid > 0 && !FExited && waitpid(FPid, &Status, WNOHANG) == 0;
-    }
-
-    std::string Errors() const {
-        std::ifstream In(FErrorFile);
-        std::stringstream Text;
-        Text << In.rdbuf();
-        return Text.str();
-    }
+    // (128 and the number for a death by signal).
+    int WaitForExit(int ASeconds) { return FChild.Wait(ASeconds * 1000); }
+    bool Running() { return FChild.Running(); }
+    std::string Errors() const { return FChild.Stderr(); }
 
 private:
-    pid_t FPid = -1;
-    bool FExited = false;
-    std::string FErrorFile;
+    TChildProcess FChild;
 };
 
 bool WaitUntilListening(TVadroRun& ARun, int APort) {

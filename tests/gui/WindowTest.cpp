@@ -2,25 +2,17 @@
 // with xdotool: title and client area, a relayed connection, the button
 // stopping and starting the mapping, and the message box of a failed start.
 // Screenshots of each look are saved for a person to check.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "ConnectionFixture.h"
 #include "stack/IdException.h"
-
-extern char** environ;
+#include "tests/ChildProcessPosix.h"
 
 namespace {
 
@@ -30,106 +22,32 @@ namespace {
 
 std::string Display;  // ":N" of the test's own X server
 
-// A child process with its standard output on a pipe; killed if still
-// running when dropped.
-class TChild {
+// Runs a tool on the test's display to its end; its standard output.
+std::string Tool(const std::vector<std::string>& AArgs) {
+    TChildProcess Child;
+    TChildOptions Options;
+    Options.Display = Display;
+    EXPECT_TRUE(Child.Start(AArgs, Options)) << "cannot start " << AArgs[0];
+    Child.Wait(10000);
+    return Child.Stdout();
+}
+
+// The program on the test's display.
+class TVadroWindow {
 public:
-    // AExtraFd, when set, is the child's descriptor 3: the write end of a
-    // second pipe (Xvfb reports its display number there).
-    explicit TChild(std::vector<std::string> AArgs, bool AExtraPipe = false) {
-        int Out[2], Extra[2] = {-1, -1};
-        EXPECT_EQ(pipe2(Out, O_CLOEXEC), 0);
-        if (AExtraPipe) {
-            EXPECT_EQ(pipe2(Extra, O_CLOEXEC), 0);
-        }
-        std::vector<char*> Argv;
-        for (auto& Arg : AArgs) Argv.push_back(Arg.data());
-        Argv.push_back(nullptr);
-        std::vector<std::string> Env;
-        for (char** Var = environ; *Var != nullptr; ++Var)
-            if (std::strncmp(*Var, "DISPLAY=", 8) != 0) Env.emplace_back(*Var);
-        if (!Display.empty()) Env.push_back("DISPLAY=" + Display);
-        std::vector<char*> Envp;
-        for (auto& Entry : Env) Envp.push_back(Entry.data());
-        Envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t Actions;
-        posix_spawn_file_actions_init(&Actions);
-        posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&Actions, Out[1], 1);
-        if (AExtraPipe) posix_spawn_file_actions_adddup2(&Actions, Extra[1], 3);
-        int Result = posix_spawnp(&FPid, Argv[0], &Actions, nullptr, Argv.data(), Envp.data());
-        posix_spawn_file_actions_destroy(&Actions);
-        close(Out[1]);
-        FOut = Out[0];
-        if (AExtraPipe) {
-            close(Extra[1]);
-            FExtra = Extra[0];
-        }
-        EXPECT_EQ(Result, 0) << "cannot start " << AArgs[0];
-        if (Result != 0) FPid = -1;
+    explicit TVadroWindow(const std::vector<std::string>& AArgs) {
+        TChildOptions Options;
+        Options.Display = Display;
+        EXPECT_TRUE(FChild.Start(AArgs, Options)) << "cannot start " << AArgs[0];
     }
-    ~TChild() {
-        if (FPid > 0 && !FStatus) {
-            kill(FPid, SIGKILL);
-            waitpid(FPid, nullptr, 0);
-        }
-        close(FOut);
-        if (FExtra >= 0) close(FExtra);
-    }
-
-    // Everything on AFd until it closes or ASeconds pass.
-    static std::string ReadAll(int AFd, int ASeconds, bool AFirstLineOnly = false) {
-        std::string Text;
-        auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ASeconds);
-        while (std::chrono::steady_clock::now() < Deadline) {
-            pollfd Wait{AFd, POLLIN, 0};
-            if (poll(&Wait, 1, 100) <= 0) continue;
-            char Buffer[4096];
-            ssize_t Got = read(AFd, Buffer, sizeof Buffer);
-            if (Got <= 0) break;
-            Text.append(Buffer, static_cast<size_t>(Got));
-            if (AFirstLineOnly && Text.find('\n') != std::string::npos) break;
-        }
-        return Text;
-    }
-    std::string Output(int ASeconds = 10) { return ReadAll(FOut, ASeconds); }
-    std::string ExtraLine(int ASeconds) { return ReadAll(FExtra, ASeconds, true); }
-
-    void Signal(int ASignal) {
-        if (FPid > 0) kill(FPid, ASignal);
-    }
-    // Exit status, or -1 when not ended (normally) within ASeconds.
-    int WaitForExit(int ASeconds) {
-        for (int I = 0; I < ASeconds * 20 && FPid > 0 && !FStatus; ++I) {
-            int Status = 0;
-            if (waitpid(FPid, &Status, WNOHANG) == FPid) {
-                FStatus = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return FStatus.value_or(-1);
-    }
-    bool Running() {
-        int Status = 0;
-        return FPid > 0 && !FStatus && waitpid(FPid, &Status, WNOHANG) == 0;
-    }
+    void Signal(int ASignal) { FChild.Signal(ASignal); }
+    // Exit status, or -1 when not ended within ASeconds.
+    int WaitForExit(int ASeconds) { return FChild.Wait(ASeconds * 1000); }
+    bool Running() { return FChild.Running(); }
 
 private:
-    pid_t FPid = -1;
-    int FOut = -1;
-    int FExtra = -1;
-    std::optional<int> FStatus;
+    TChildProcess FChild;
 };
-
-// Runs a tool to its end; its standard output.
-std::string Tool(std::vector<std::string> AArgs) {
-    TChild Child(std::move(AArgs));
-    std::string Out = Child.Output();
-    Child.WaitForExit(10);
-    return Out;
-}
 
 std::vector<std::string> Words(const std::string& AText) {
     std::istringstream In(AText);
@@ -183,14 +101,16 @@ protected:
     static void SetUpTestSuite() {
         // Xvfb picks a free display number itself and writes it to fd 3.
         // No reset when the last client leaves: meanwhile it refuses the next.
-        Server = new TChild({"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"}, true);
-        std::string Number = Server->ExtraLine(20);
+        Server = new TChildProcess;
+        TChildOptions Options;
+        Options.ReportPipe = true;
+        Server->Start({"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"}, Options);
+        std::string Number = Server->ReportLine(20);
         while (!Number.empty() && (Number.back() == '\n' || Number.back() == ' ')) Number.pop_back();
         if (!Number.empty()) Display = ":" + Number;
     }
     static void TearDownTestSuite() {
-        Server->Signal(SIGTERM);
-        Server->WaitForExit(10);
+        Server->Stop(SIGTERM, 10000);
         delete Server;
         Server = nullptr;
         Display.clear();
@@ -209,14 +129,14 @@ protected:
         EXPECT_EQ(ReadAtLeast(AClient, 5), "world");
     }
 
-    static inline TChild* Server = nullptr;
+    static inline TChildProcess* Server = nullptr;
     std::unique_ptr<TIdTCPClient> StackKeeper = std::make_unique<TIdTCPClient>();
     std::unique_ptr<TLoopbackListener> Remote = std::make_unique<TLoopbackListener>();
 };
 
 TEST_F(WindowTest, ButtonStopsAndStartsTheMappingStartedFromTheCommandLine) {
     const int Local = UnusedLoopbackPort();
-    TChild Vadro({VADRO_PROGRAM, "127.0.0.1", std::to_string(Remote->Port()), std::to_string(Local)});
+    TVadroWindow Vadro({VADRO_PROGRAM, "127.0.0.1", std::to_string(Remote->Port()), std::to_string(Local)});
     const std::string Window = FindWindow(true);
     ASSERT_FALSE(Window.empty()) << "no window titled Vadro";
     EXPECT_EQ(Geometry(Window), "205x156");
@@ -259,7 +179,7 @@ TEST_F(WindowTest, ButtonStopsAndStartsTheMappingStartedFromTheCommandLine) {
 
 TEST_F(WindowTest, FailedStartShowsTheMessageThenTheIdleWindow) {
     TLoopbackListener Busy;
-    TChild Vadro({VADRO_PROGRAM, "127.0.0.1", std::to_string(Remote->Port()), std::to_string(Busy.Port())});
+    TVadroWindow Vadro({VADRO_PROGRAM, "127.0.0.1", std::to_string(Remote->Port()), std::to_string(Busy.Port())});
     const std::string Message = FindWindow(false);
     ASSERT_FALSE(Message.empty()) << "no message box";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -46,14 +46,6 @@ sockaddr_in Loopback(int port)
     return a;
 }
 
-std::string Slurp(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 std::string ProcDir(pid_t pid) { return pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid); }
 
 int CountEntries(const std::string& dir)
@@ -298,98 +290,5 @@ bool IsListening(int port)
     }
     return false;
 }
-
-ChildProcess::~ChildProcess()
-{
-    Kill();
-    if (!FErrPath.empty())
-        unlink(FErrPath.c_str());
-    if (!FOutPath.empty())
-        unlink(FOutPath.c_str());
-}
-
-bool ChildProcess::Start(const std::vector<std::string>& argv, int nofileLimit)
-{
-    char errTemplate[] = "/tmp/vadro-soak-err-XXXXXX";
-    char outTemplate[] = "/tmp/vadro-soak-out-XXXXXX";
-    int errFd = mkstemp(errTemplate);
-    int outFd = mkstemp(outTemplate);
-    if (errFd < 0 || outFd < 0)
-        return false;
-    FErrPath = errTemplate;
-    FOutPath = outTemplate;
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    // The child must start without a display; the environment is made here
-    // because only async-signal-safe calls may run between fork and exec.
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0)
-            env.push_back(*e);
-    env.push_back(nullptr);
-    rlimit limit{static_cast<rlim_t>(nofileLimit), static_cast<rlim_t>(nofileLimit)};
-    FStatus = -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(errFd, 2);
-        dup2(outFd, 1);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        // Only the standard streams go to the child, whatever this process
-        // holds without close-on-exec (an in-process mapper's sockets).
-        close_range(3, ~0u, 0);
-        if (nofileLimit > 0)
-            setrlimit(RLIMIT_NOFILE, &limit);
-        execve(args[0], args.data(), env.data());
-        _exit(127);
-    }
-    FPid = pid;
-    close(errFd);
-    close(outFd);
-    return pid > 0;
-}
-
-bool ChildProcess::Running() { return FPid > 0 && Wait(0) == -1; }
-
-int ChildProcess::Wait(int timeoutMs)
-{
-    const pid_t pid = FPid.load();
-    if (pid <= 0)
-        return FStatus;
-    uint64_t end = NowMs() + timeoutMs;
-    for (;;) {
-        int st = 0;
-        pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid) {
-            FPid = -1;
-            FStatus = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            return FStatus;
-        }
-        if (NowMs() >= end)
-            return -1;
-        SleepFor(10);
-    }
-}
-
-int ChildProcess::Stop(int sig, int timeoutMs)
-{
-    if (FPid > 0)
-        kill(FPid, sig);
-    return Wait(timeoutMs);
-}
-
-void ChildProcess::Kill()
-{
-    if (FPid > 0) {
-        kill(FPid, SIGKILL);
-        Wait(5000);
-    }
-}
-
-std::string ChildProcess::Stderr() const { return FErrPath.empty() ? "" : Slurp(FErrPath); }
-
-std::string ChildProcess::Stdout() const { return FOutPath.empty() ? "" : Slurp(FOutPath); }
 
 } // namespace soak

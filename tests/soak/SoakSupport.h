@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/ChildProcessPosix.h"
+
 namespace soak {
 
 // Byte i of stream `seed` is a pure function of (seed, i), so a sender never
@@ -58,33 +60,7 @@ int WaitForValue(F probe, int want, int timeoutMs)
     return v;
 }
 
-// The headless program as a child: stderr goes to a file, DISPLAY is unset,
-// optionally with a lower descriptor limit (soft and hard).
-// Pid() may be read from any thread (a sampler); everything else belongs to
-// one thread at a time.
-class ChildProcess {
-public:
-    ChildProcess() = default;
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    bool Start(const std::vector<std::string>& argv, int nofileLimit = 0);
-    pid_t Pid() const { return FPid.load(); }
-    bool Running();
-    // Sends `sig` and waits up to `timeoutMs` for the end. Returns the exit
-    // status, 128+signal for a death by signal, or -1 when still running.
-    int Stop(int sig, int timeoutMs);
-    // Waits for the end without sending anything; -1 when still running.
-    int Wait(int timeoutMs);
-    void Kill();
-    std::string Stderr() const;
-    std::string Stdout() const;
-
-private:
-    std::atomic<pid_t> FPid{-1};
-    int FStatus = -1;
-    std::string FErrPath, FOutPath;
-};
+// The headless program as a child: the tests' one process helper.
+using ChildProcess = TChildProcess;
 
 } // namespace soak
