@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "connection/IdIntercept.h"
 #include "stack/IdAntiFreezeBase.h"
@@ -205,6 +206,97 @@ int TIdTCPConnection::FillInputBuffer(bool ARaiseIfClosed, int ATimeout)
     }
     EnsureStillConnected(ARaiseIfClosed, false);
     return LCount;
+}
+
+int TIdTCPConnection::ReceiveAvailable(char* ABuffer, int ALength)
+{
+    TIdConnectionIntercept* LIntercept = ActiveIntercept();
+    char* LDest = ABuffer;
+    int LCount;
+    if (LIntercept) {
+        // As in FillInputBuffer: the hooks get memory of their own.
+        LDest = RecvChunk();
+        ALength = std::min(ALength, FRecvBufferSize);
+        if (LIntercept->HandlesReceive()) {
+            LCount = LIntercept->ReceiveInto(LDest, ALength);
+        } else {
+            LCount = FSocketBinding->RecvRaw(LDest, ALength, 0);
+        }
+        LCount = std::clamp(LCount, Id_SOCKET_ERROR, ALength);
+    } else {
+        LCount = FSocketBinding->RecvRaw(LDest, ALength, 0);
+    }
+    if (LCount == Id_SOCKET_ERROR) {
+        const int LError = TheStack->SockGetLastError();
+        if (LError == Id_WSAEWOULDBLOCK) {
+            return -1;
+        }
+        if (LError != Id_WSAESHUTDOWN) {
+            TheStack->RaiseSockError(LError);
+        }
+        LCount = 0;
+    }
+    if (ASCIIFilter) {
+        for (int i = 0; i < LCount; ++i) {
+            LDest[i] = static_cast<char>(LDest[i] & 0x7F);
+        }
+    }
+    if (LIntercept && LCount > 0) {
+        std::memcpy(ABuffer, LDest, static_cast<std::size_t>(LCount));
+    }
+    if (InterceptEnabled()) {
+        if (TIdConnectionIntercept* LHook = Intercept()) {
+            LHook->AfterReceive(RecvChunk(), LCount);
+        }
+    }
+    if (LCount > 0) {
+        AdvanceWork(wmReading, LCount);
+    }
+    return LCount;
+}
+
+int TIdTCPConnection::SendAvailable(const char* ABuffer, int ALength)
+{
+    TIdConnectionIntercept* LIntercept = ActiveIntercept();
+    const bool LBySocket = !(LIntercept && LIntercept->HandlesSend());
+    int LCount;
+    if (LBySocket) {
+        LCount = FSocketBinding->SendRaw(ABuffer, ALength, 0);
+    } else {
+        LCount = std::clamp(LIntercept->SendFrom(ABuffer, ALength), Id_SOCKET_ERROR, ALength);
+    }
+    if (LCount == Id_SOCKET_ERROR) {
+        const int LError = TheStack->SockGetLastError();
+        if (LError == Id_WSAEWOULDBLOCK) {
+            return 0;
+        }
+        TheStack->RaiseSockError(LError);
+    }
+    if (LCount == 0 && ALength > 0) {
+        // Only a hook can take nothing without a failure: as PutBytes has it,
+        // the peer is gone.
+        throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
+    }
+    if (LBySocket) {
+        TIdAntiFreezeBase::AntiFreezeHook(false, false);
+    }
+    AdvanceWork(wmWriting, LCount);
+    if (InterceptEnabled()) {
+        if (TIdConnectionIntercept* LHook = Intercept()) {
+            LHook->AfterSend(ABuffer, LCount);
+        }
+    }
+    return LCount;
+}
+
+void TIdTCPConnection::SetNonBlocking(bool AValue)
+{
+    TheStack->CheckSockResult(TheStack->SockSetNonBlocking(FSocketBinding->OsSocket(), AValue));
+}
+
+void TIdTCPConnection::ShutdownSending()
+{
+    TheStack->CheckSockResult(TheStack->SockShutdown(FSocketBinding->OsSocket(), Id_SD_SEND));
 }
 
 std::string TIdTCPConnection::DrainInputBuffer()

@@ -59,6 +59,23 @@ public:
     // Everything buffered after one wait-and-receive; empty when not connected.
     std::string DrainInputBuffer();
     int InBufferSize() const { return FInBuffer->Size(); }
+
+    // For a relay that never blocks, with the socket in non-blocking mode
+    // (SetNonBlocking). One receive of at most ALength bytes straight into
+    // ABuffer, with the hooks and the filter of FillInputBuffer; nothing is
+    // buffered here. Gives the count; 0 when the peer has shut down its
+    // sending half (the connection stays open: this side may still send);
+    // -1 when nothing is there yet. Raises EIdSocketError on a failure.
+    int ReceiveAvailable(char* ABuffer, int ALength);
+    // One send of as much of ABuffer as the socket takes now; 0 when it
+    // takes nothing. Hooks see exactly the bytes that went. Raises on a
+    // failure.
+    int SendAvailable(const char* ABuffer, int ALength);
+    // Raises EIdSocketError on a failure.
+    void SetNonBlocking(bool AValue);
+    // No more sending: the peer gets its end of data after what was sent.
+    // Raises EIdSocketError on a failure.
+    void ShutdownSending();
     const TIdBuffer& InBuffer() const { return *FInBuffer; }
 
     TIdSocketHandle* SocketBinding() const { return FSocketBinding.get(); }

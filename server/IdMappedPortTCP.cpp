@@ -1,7 +1,7 @@
 #include "server/IdMappedPortTCP.h"
 
 #include <algorithm>
-#include <exception>
+#include <cstring>
 
 #include "stack/IdException.h"
 #include "stack/IdGlobal.h"
@@ -20,15 +20,17 @@ bool Listed(const TIdSocketList& AList, TIdStackSocketHandle ASocket)
 
 // ---- TIdMappedPortTCPData ----
 
-TIdMappedPortTCPData::TIdMappedPortTCPData() : SelectList(new TIdSocketList())
+TIdMappedPortTCPData::TIdMappedPortTCPData() : SelectList(new TIdSocketList()), WriteList(new TIdSocketList())
 {
     // Room for both sockets up front: the passes never allocate for it.
     SelectList->reserve(2);
+    WriteList->reserve(2);
 }
 
 TIdMappedPortTCPData::~TIdMappedPortTCPData()
 {
     FreeAndClear(SelectList);
+    FreeAndClear(WriteList);
     FreeAndClear(OutboundClient);
 }
 
@@ -92,6 +94,119 @@ void TIdMappedPortTCPData::WakeOutbound()
         break;
     case TOutboundState::Idle:
         break;
+    }
+}
+
+void TIdMappedPortTCPData::RelayPass(TIdTCPConnection* AAccepted)
+{
+    if (!FUp) {
+        // A blocking send to a side that does not read would stop the other
+        // direction too; with both sockets non-blocking neither waits.
+        AAccepted->SetNonBlocking(true);
+        OutboundClient->SetNonBlocking(true);
+        FUp = std::make_unique<TIdRelayDirection>(AAccepted, OutboundClient);
+        FDown = std::make_unique<TIdRelayDirection>(OutboundClient, AAccepted);
+    }
+    TIdRelayDirection* const LDirections[2] = {FUp.get(), FDown.get()};
+    TIdSocketList& LRead = *SelectList;
+    TIdSocketList& LWrite = *WriteList;
+    LRead.clear();
+    LWrite.clear();
+    bool LReceiving[2];
+    bool LSending[2];
+    for (int i = 0; i < 2; ++i) {
+        LReceiving[i] = LDirections[i]->WantsReceive();
+        LSending[i] = LDirections[i]->WantsSend();
+        if (LReceiving[i]) {
+            LRead.push_back(LDirections[i]->From()->SocketBinding()->OsSocket());
+        }
+        if (LSending[i]) {
+            LWrite.push_back(LDirections[i]->To()->SocketBinding()->OsSocket());
+        }
+    }
+    if (LRead.empty() && LWrite.empty()) {
+        // Both ends were passed on: the pair is done.
+        AAccepted->CloseConnection();
+        OutboundClient->CloseConnection();
+        return;
+    }
+    // No time limit: closing either socket from another thread ends the
+    // wait, and an idle pair costs no processor time.
+    if (TheStack->SockSelect(&LRead, LWrite.empty() ? nullptr : &LWrite, nullptr, IdTimeoutInfinite) ==
+        Id_SOCKET_ERROR) {
+        const int LError = TheStack->SockGetLastError();
+        if (!AAccepted->SocketBinding()->HasSocket() || !OutboundClient->SocketBinding()->HasSocket()) {
+            // A stop closed a side under the wait.
+            AAccepted->CloseConnection();
+            OutboundClient->CloseConnection();
+            return;
+        }
+        TheStack->RaiseSockError(LError);
+    }
+    for (int i = 0; i < 2; ++i) {
+        TIdRelayDirection& LDirection = *LDirections[i];
+        bool LCame = false;
+        if (LReceiving[i] && Listed(LRead, LDirection.From()->SocketBinding()->OsSocket())) {
+            LCame = LDirection.Receive();
+        }
+        // Bytes that just came are offered at once: the destination usually
+        // takes them, and a readiness check first would cost a wait more.
+        const bool LWritable = LSending[i] && Listed(LWrite, LDirection.To()->SocketBinding()->OsSocket());
+        if (LDirection.WantsSend() && (LCame || LWritable)) {
+            LDirection.Send();
+        }
+        LDirection.PassOnTheEnd();
+    }
+    if (FUp->Ended() && FDown->Ended()) {
+        AAccepted->CloseConnection();
+        OutboundClient->CloseConnection();
+    }
+}
+
+// ---- TIdRelayDirection ----
+
+bool TIdRelayDirection::Receive()
+{
+    if (!FBuffer) {
+        FCapacity = FFrom->RecvBufferSize();
+        FBuffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(FCapacity));
+        FStart = 0;
+        FEnd = 0;
+    } else if (FStart > 0) {
+        // What waits moves to the front, so the room is in one piece.
+        std::memmove(FBuffer.get(), FBuffer.get() + FStart, static_cast<std::size_t>(FEnd - FStart));
+        FEnd -= FStart;
+        FStart = 0;
+    }
+    const int LCount = FFrom->ReceiveAvailable(FBuffer.get() + FEnd, FCapacity - FEnd);
+    if (LCount == 0) {
+        FSourceEnded = true;
+    }
+    if (LCount > 0) {
+        FEnd += LCount;
+        return true;
+    }
+    if (FEnd == 0) {
+        FBuffer.reset();
+    }
+    return false;
+}
+
+void TIdRelayDirection::Send()
+{
+    FStart += FTo->SendAvailable(FBuffer.get() + FStart, FEnd - FStart);
+    if (FStart == FEnd) {
+        FBuffer.reset();
+        FStart = 0;
+        FEnd = 0;
+    }
+}
+
+void TIdRelayDirection::PassOnTheEnd()
+{
+    if (FSourceEnded && !FEnded && !WantsSend()) {
+        FEnded = true;
+        FTo->ShutdownSending();
     }
 }
 
@@ -182,68 +297,26 @@ bool TIdMappedPortTCP::HandleExecute(TIdPeerThread* AThread)
 {
     auto* LData = dynamic_cast<TIdMappedPortTCPData*>(AThread->UserData());
     TIdTCPServerConnection* LAccepted = AThread->PeerConnection();
-    if (!LData || !LData->OutboundClient) {
+    if (!LData || !LData->OutboundClient || !LData->OutboundClient->IsConnected()) {
         LAccepted->CloseConnection();
         return true;
     }
-    TIdTCPClient* LOutbound = LData->OutboundClient;
-    std::exception_ptr LError;
     try {
-        TIdSocketList& LList = *LData->SelectList;
-        LList.clear();
-        const TIdStackSocketHandle LAcceptedSocket = LAccepted->SocketBinding()->OsSocket();
-        const TIdStackSocketHandle LOutboundSocket = LOutbound->SocketBinding()->OsSocket();
-        LList.push_back(LAcceptedSocket);
-        LList.push_back(LOutboundSocket);
-        // No time limit: closing either socket from another thread ends the
-        // wait, and an idle mapping costs no processor time.
-        if (TheStack->SockSelect(&LList, nullptr, nullptr, IdTimeoutInfinite) > 0) {
-            if (Listed(LList, LAcceptedSocket)) {
-                RelayOnce(LAccepted, LOutbound);
-            }
-            if (Listed(LList, LOutboundSocket)) {
-                RelayOnce(LOutbound, LAccepted);
-            }
-        }
+        LData->RelayPass(LAccepted);
     } catch (...) {
-        LError = std::current_exception();
-    }
-    try {
-        if (!LOutbound->IsConnected()) {
+        // A reset or failure of either side ends the pair at once; the
+        // error then goes on to the peer thread's sorting.
+        try {
             LAccepted->CloseConnection();
+        } catch (...) {
         }
-    } catch (...) {
-        if (!LError) {
-            LError = std::current_exception();
+        try {
+            LData->OutboundClient->CloseConnection();
+        } catch (...) {
         }
-    }
-    if (LError) {
-        std::rethrow_exception(LError);
-    }
-    return true;
-}
-
-void TIdMappedPortTCP::RelayOnce(TIdTCPConnection* AFrom, TIdTCPConnection* ATo)
-{
-    // A drain: nothing from a closed connection, else one receive (at once,
-    // the wait reported it readable) and everything buffered, sent whole.
-    // Sent from the buffer itself, then dropped, also when the send fails,
-    // so that nothing is ever sent twice.
-    if (!AFrom->IsConnected()) {
-        return;
-    }
-    AFrom->FillInputBuffer(false, IdTimeoutInfinite);
-    const int LCount = AFrom->InBufferSize();
-    if (LCount == 0) {
-        return;
-    }
-    try {
-        ATo->PutBytes(AFrom->InBuffer().Memory(), LCount);
-    } catch (...) {
-        AFrom->DropFromInBuffer(LCount);
         throw;
     }
-    AFrom->DropFromInBuffer(LCount);
+    return true;
 }
 
 void TIdMappedPortTCP::WakePeer(TIdPeerThread* AThread)

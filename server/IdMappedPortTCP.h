@@ -1,11 +1,20 @@
 // Port mapper: a TCP server that answers every accepted connection with an
 // outgoing connection to MappedHost:MappedPort and relays bytes, unchanged
-// and in order, both ways until either side closes.
+// and in order, both ways until both ways have ended.
 //
 // Each mapped connection lives on its own peer thread: the outgoing connect
 // (HandleConnect), the relay passes (HandleExecute) and the clean-up. Its
 // state, TIdMappedPortTCPData, is kept in the thread's UserData and freed
 // with the thread, which closes the outgoing socket.
+//
+// The relay: client-to-remote and remote-to-client are two independent
+// directions (TIdRelayDirection) over non-blocking sockets. Each pass waits
+// once, without time limit, for what each direction needs (its source
+// readable while its buffer has room, its destination writable while bytes
+// wait), then receives once and sends once per direction. A source's end of
+// data is passed on as a shutdown of the destination's sending half once
+// everything before it went; the pair ends when both directions have ended,
+// or at once when either side fails or resets.
 //
 // Threads: MappedHost and MappedPort may be changed while active (only
 // later connections see the change); peer threads copy them under a lock.
@@ -17,6 +26,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -25,6 +35,41 @@
 
 using TBeforeClientConnectEvent =
     std::function<void(TComponent* ASender, TIdPeerThread* AThread, TIdTCPClient* AClient)>;
+
+// One direction of a mapped pair: what is read from From waits in a bounded
+// buffer until To takes it. The buffer exists only while it holds bytes, so
+// an idle pair holds none. Peer thread only.
+class TIdRelayDirection {
+public:
+    TIdRelayDirection(TIdTCPConnection* AFrom, TIdTCPConnection* ATo) : FFrom(AFrom), FTo(ATo) {}
+
+    TIdTCPConnection* From() const { return FFrom; }
+    TIdTCPConnection* To() const { return FTo; }
+    // The source is to be watched: not at its end, and the buffer has room.
+    bool WantsReceive() const { return !FSourceEnded && (!FBuffer || FEnd < FCapacity); }
+    // Bytes wait for the destination.
+    bool WantsSend() const { return FEnd > FStart; }
+    // The source's end was passed on; nothing more goes this way.
+    bool Ended() const { return FEnded; }
+
+    // One receive into the buffer; true when bytes came.
+    bool Receive();
+    // One send of what waits; an emptied buffer is given back.
+    void Send();
+    // After the source's end and once everything before it went: shuts the
+    // destination's sending half down, so that its peer gets the end too.
+    void PassOnTheEnd();
+
+private:
+    TIdTCPConnection* FFrom;
+    TIdTCPConnection* FTo;
+    std::unique_ptr<char[]> FBuffer;
+    int FCapacity = 0;
+    int FStart = 0; // first byte not yet sent
+    int FEnd = 0;   // end of the bytes received
+    bool FSourceEnded = false;
+    bool FEnded = false;
+};
 
 // One mapped connection's state; made once per connection.
 class TIdMappedPortTCPData : public TPersistent {
@@ -36,8 +81,10 @@ public:
 
     // Owned; the outgoing connection.
     TIdTCPClient* OutboundClient = nullptr;
-    // Owned; the two sockets of every wait, reused by each pass.
+    // Owned; the sockets of every wait, for reading and for writing, reused
+    // by each pass.
     TIdSocketList* SelectList = nullptr;
+    TIdSocketList* WriteList = nullptr;
 
     // Peer thread: keeps AClient as OutboundClient.
     void SetOutboundClient(TIdTCPClient* AClient);
@@ -47,6 +94,10 @@ public:
     // Any thread (the server's stop path): closes the outgoing connection,
     // or cuts short the connect in progress.
     void WakeOutbound();
+    // Peer thread: one relay pass between AAccepted and OutboundClient. Both
+    // are closed when the pair has ended; on a failure of either the caller
+    // closes both.
+    void RelayPass(TIdTCPConnection* AAccepted);
 
 private:
     enum class TOutboundState { Idle, Connecting, Open };
@@ -54,6 +105,10 @@ private:
     std::mutex FWakeLock; // guards the two fields below and OutboundClient
     TOutboundState FState = TOutboundState::Idle;
     bool FStopping = false;
+    // Made by the first pass, which also switches both sockets to
+    // non-blocking mode.
+    std::unique_ptr<TIdRelayDirection> FUp;
+    std::unique_ptr<TIdRelayDirection> FDown;
 };
 
 class TIdMappedPortTCP : public TIdTCPServer {
@@ -68,7 +123,7 @@ public:
 
     // Makes the outgoing connection (after OnConnect).
     void HandleConnect(TIdPeerThread* AThread) override;
-    // One relay pass; always true.
+    // One relay pass; always true. A failure of either side closes both.
     bool HandleExecute(TIdPeerThread* AThread) override;
 
     TBeforeClientConnectEvent OnBeforeClientConnect;
@@ -77,9 +132,6 @@ protected:
     void WakePeer(TIdPeerThread* AThread) override;
 
 private:
-    // One direction of a pass: one receive on AFrom, everything buffered
-    // written to ATo.
-    static void RelayOnce(TIdTCPConnection* AFrom, TIdTCPConnection* ATo);
     // True when AHost:APort is one of this server's own listening endpoints,
     // so that every accepted connection would open another one to itself.
     bool PointsAtItself(const std::string& AHost, int APort);

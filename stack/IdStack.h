@@ -67,6 +67,9 @@ public:
                                int AOptLen) = 0;
     virtual TIdStackSocketHandle SockCreateSocket(int AFamily, int AStruct, int AProtocol) = 0;
     virtual int SockShutdown(TIdStackSocketHandle ASocket, int AHow) = 0;
+    // Non-blocking mode on or off. In that mode a receive or send that would
+    // have to wait fails with 10035 at once. 0, or -1 with the error set.
+    virtual int SockSetNonBlocking(TIdStackSocketHandle ASocket, bool ANonBlocking) = 0;
     virtual std::string SockErrorMessage(int AErrorCode);
     virtual int SockGetLastError() = 0;
     virtual void SockGetPeerName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort) = 0;

@@ -1031,6 +1031,23 @@ int TIdStackPosix::SockShutdown(TIdStackSocketHandle ASocket, int AHow)
     return ::shutdown(Ref.Fd(), AHow) == 0 ? 0 : FailErrno(errno);
 }
 
+int TIdStackPosix::SockSetNonBlocking(TIdStackSocketHandle ASocket, bool ANonBlocking)
+{
+    TEntryRef Ref(ASocket);
+    if (!Ref.Valid()) {
+        return Fail(Id_WSAENOTSOCK);
+    }
+    const int Flags = ::fcntl(Ref.Fd(), F_GETFL);
+    if (Flags < 0) {
+        return FailErrno(errno);
+    }
+    const int Wanted = ANonBlocking ? (Flags | O_NONBLOCK) : (Flags & ~O_NONBLOCK);
+    if (Wanted != Flags && ::fcntl(Ref.Fd(), F_SETFL, Wanted) != 0) {
+        return FailErrno(errno);
+    }
+    return 0;
+}
+
 int TIdStackPosix::SockGetLastError()
 {
     return GLastError;

@@ -30,6 +30,7 @@ using TSendProc = int(WINAPI*)(SOCKET, const char*, int, int);
 using TSendToProc = int(WINAPI*)(SOCKET, const char*, int, int, const sockaddr*, int);
 using TSetSockOptProc = int(WINAPI*)(SOCKET, int, int, const char*, int);
 using TShutdownProc = int(WINAPI*)(SOCKET, int);
+using TIoctlSocketProc = int(WINAPI*)(SOCKET, long, u_long*);
 using TSocketProc = SOCKET(WINAPI*)(int, int, int);
 using TGetHostByAddrProc = hostent*(WINAPI*)(const char*, int, int);
 using TGetHostByNameProc = hostent*(WINAPI*)(const char*);
@@ -453,6 +454,16 @@ int TIdStackWinsock::SockShutdown(TIdStackSocketHandle ASocket, int AHow)
 {
     auto Shutdown = WinsockProc<TShutdownProc>(weShutdown);
     return Shutdown != nullptr ? Shutdown(ToWinsockSocket(ASocket), AHow) : Unresolved();
+}
+
+int TIdStackWinsock::SockSetNonBlocking(TIdStackSocketHandle ASocket, bool ANonBlocking)
+{
+    auto IoctlSocket = WinsockProc<TIoctlSocketProc>(weIoctlSocket);
+    if (IoctlSocket == nullptr) {
+        return Unresolved();
+    }
+    u_long Argument = ANonBlocking ? 1 : 0;
+    return IoctlSocket(ToWinsockSocket(ASocket), static_cast<long>(FIONBIO), &Argument);
 }
 
 int TIdStackWinsock::SockGetLastError()

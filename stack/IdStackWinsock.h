@@ -54,6 +54,7 @@ public:
                        int AOptLen) override;
     TIdStackSocketHandle SockCreateSocket(int AFamily, int AStruct, int AProtocol) override;
     int SockShutdown(TIdStackSocketHandle ASocket, int AHow) override;
+    int SockSetNonBlocking(TIdStackSocketHandle ASocket, bool ANonBlocking) override;
     int SockGetLastError() override;
     void SockGetPeerName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort) override;
     void SockGetSockName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort) override;

@@ -83,6 +83,10 @@ public:
         return FInner->SockCreateSocket(AFamily, AStruct, AProtocol);
     }
     int SockShutdown(TIdStackSocketHandle ASocket, int AHow) override { return FInner->SockShutdown(ASocket, AHow); }
+    int SockSetNonBlocking(TIdStackSocketHandle ASocket, bool ANonBlocking) override
+    {
+        return FInner->SockSetNonBlocking(ASocket, ANonBlocking);
+    }
     std::string SockErrorMessage(int AErrorCode) override { return FInner->SockErrorMessage(AErrorCode); }
     int SockGetLastError() override { return FInner->SockGetLastError(); }
     void SockGetPeerName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort) override

@@ -60,6 +60,7 @@ public:
     int SockSendTo(TIdStackSocketHandle, const void*, int, int, const std::string&, int) override { Unused(); }
     int SockSetSockOpt(TIdStackSocketHandle, int, int, const void*, int) override { Unused(); }
     int SockShutdown(TIdStackSocketHandle, int) override { Unused(); }
+    int SockSetNonBlocking(TIdStackSocketHandle, bool) override { Unused(); }
     void SockGetPeerName(TIdStackSocketHandle, int&, std::string&, int&) override { Unused(); }
     void SockGetSockName(TIdStackSocketHandle, int&, std::string&, int&) override { Unused(); }
 

@@ -264,6 +264,50 @@ TEST_P(StackTest, SelectOnASocketWhosePeerClosedReturnsAtOnce)
     EXPECT_EQ(0, Stack->SockRecv(S, &Byte, 1, 0));
 }
 
+// What a relay that never blocks needs: in non-blocking mode a receive with
+// nothing there and a send into full buffers fail with 10035 at once; the
+// wait's write list reports the socket once the peer has read; a shut-down
+// sending half gives the peer its end of data while the other way still
+// carries bytes.
+TEST_P(StackTest, NonBlockingModeTheWriteListAndAHalfShutdown)
+{
+    TIdStackSocketHandle C;
+    TIdStackSocketHandle S;
+    NewPair(C, S);
+    ASSERT_EQ(0, Stack->SockSetNonBlocking(C, true));
+    char Byte;
+    EXPECT_EQ(Id_SOCKET_ERROR, Stack->SockRecv(C, &Byte, 1, 0));
+    EXPECT_EQ(Id_WSAEWOULDBLOCK, Stack->SockGetLastError());
+
+    const std::string Chunk(64 * 1024, 'f');
+    long long Queued = 0;
+    int Sent = 0;
+    for (int I = 0; I < 4096 && (Sent = Stack->SockSend(C, Chunk.data(), static_cast<int>(Chunk.size()), 0)) > 0;
+         ++I) {
+        Queued += Sent;
+    }
+    ASSERT_EQ(Id_SOCKET_ERROR, Sent) << "the buffers never filled";
+    EXPECT_EQ(Id_WSAEWOULDBLOCK, Stack->SockGetLastError());
+    TIdSocketList Write{C};
+    EXPECT_EQ(0, Stack->SockSelect(nullptr, &Write, nullptr, 0));
+
+    // Read everything on the other side: the writer becomes writable.
+    std::string Got = ReceiveExactly(S, static_cast<size_t>(Queued));
+    EXPECT_EQ(static_cast<size_t>(Queued), Got.size());
+    Write = {C};
+    EXPECT_EQ(1, Stack->SockSelect(nullptr, &Write, nullptr, 10000));
+
+    ASSERT_EQ(0, Stack->SockSetNonBlocking(C, false));
+    EXPECT_EQ(0, Stack->SockShutdown(C, Id_SD_SEND));
+    EXPECT_EQ(0, Stack->SockRecv(S, &Byte, 1, 0));
+    SendAll(S, "back");
+    EXPECT_EQ("back", ReceiveExactly(C, 4));
+
+    Stack->SockCloseSocket(C);
+    EXPECT_EQ(Id_SOCKET_ERROR, Stack->SockSetNonBlocking(GetParam().StaleValuesFail ? C : Id_INVALID_SOCKET, true));
+    EXPECT_EQ(Id_WSAENOTSOCK, Stack->SockGetLastError());
+}
+
 TEST_P(StackTest, SelectTakes64SocketsAndRefuses65WithoutTouchingTheLists)
 {
     TIdSocketList Sockets;

@@ -96,6 +96,7 @@ TEST_F(StackWinsockLoading, EveryEntryPointTheStackCallsResolves)
             weRecv,         weRecvFrom,      weSelect,          weSend,          weSendTo,        weSetSockOpt,
             weShutdown,     weSocket,        weGetHostByAddr,   weGetHostByName, weGetServByName, weGetServByPort,
             weGetHostName,  weWSAGetLastError, weWSAStartup,    weWSACleanup,    weWSACancelBlockingCall,
+            weIoctlSocket,
         };
         for (TWinsockEntry Entry : Called) {
             EXPECT_NE(nullptr, WinsockEntry(Entry)) << WinsockEntryNames[Entry];

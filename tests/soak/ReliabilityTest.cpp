@@ -148,6 +148,62 @@ TEST_F(MapperLifetime, RestartAfterAStopWithBlockedSendsServesAgain)
         close(fd);
 }
 
+// Pairs in every state the relay has: one whose half-close ran its course
+// (request, the client's end, answer, the remote's end), one left with only
+// one direction ended, and two with data stuck both ways. The mapper is
+// destroyed with them open; every end is closed and nothing is left.
+TEST_F(MapperLifetime, HalfClosedAndFullDuplexPairsLeaveNothingBehind)
+{
+    int remoteListen = ListenLoopback(0, 64);
+    ASSERT_GE(remoteListen, 0);
+    SetRecvTimeout(remoteListen, 5000);
+    std::vector<int> clients, remotes;
+    {
+        auto mapper = MakeMapper("127.0.0.1", LocalPort(remoteListen), 2000);
+        auto pair = [&] {
+            int c = ConnectLoopbackBlocking(ListeningPort(*mapper), 5000);
+            int r = c >= 0 ? accept4(remoteListen, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+            clients.push_back(c);
+            remotes.push_back(r);
+            return c >= 0 && r >= 0;
+        };
+        ASSERT_TRUE(pair());
+        ASSERT_TRUE(SendAll(clients[0], "request", 7));
+        ASSERT_EQ(shutdown(clients[0], SHUT_WR), 0);
+        bool closed = false;
+        EXPECT_EQ(ReadUntilClosed(remotes[0], 5000, &closed), "request");
+        EXPECT_TRUE(closed) << "the client's end was not passed on";
+        ASSERT_TRUE(SendAll(remotes[0], "answer", 6));
+        ASSERT_EQ(shutdown(remotes[0], SHUT_WR), 0);
+        EXPECT_EQ(ReadUntilClosed(clients[0], 5000, &closed), "answer");
+        EXPECT_TRUE(closed) << "the remote's end was not passed on";
+
+        ASSERT_TRUE(pair());
+        ASSERT_EQ(shutdown(clients[1], SHUT_WR), 0);
+        EXPECT_EQ(ReadUntilClosed(remotes[1], 5000, &closed), "");
+        EXPECT_TRUE(closed);
+
+        for (int i = 2; i < 4; ++i) {
+            ASSERT_TRUE(pair());
+            Flood(clients[i], 64u << 20);
+            Flood(remotes[i], 64u << 20);
+        }
+        SleepFor(300);
+    }
+    for (size_t i = 1; i < clients.size(); ++i) {
+        bool closed = false;
+        ReadUntilClosed(clients[i], 10000, &closed, SIZE_MAX);
+        EXPECT_TRUE(closed) << "client " << i << " outlived the mapper";
+        ReadUntilClosed(remotes[i], 10000, &closed, SIZE_MAX);
+        EXPECT_TRUE(closed) << "remote " << i << " outlived the mapper";
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+        close(clients[i]);
+        close(remotes[i]);
+    }
+    close(remoteListen);
+}
+
 // A client that connects and resets at once, before its connection is
 // taken from the listen queue. The accept still succeeds, but the socket
 // has no peer any more: asking for the peer's address fails (ENOTCONN). That

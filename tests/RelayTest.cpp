@@ -1,0 +1,570 @@
+// The mapper's relay with traffic that real protocols make: both ends writing
+// a lot at once, a side that shuts down its sending half and waits for the
+// answer, a reset in the middle of a transfer, a stop in the middle of one.
+// Clients and remotes use the stack's calls directly, so that two threads can
+// read and write one socket at the same time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection/IdIntercept.h"
+#include "server/IdMappedPortTCP.h"
+#include "stack/IdException.h"
+#include "stack/IdSocketHandle.h"
+#include "stack/IdStack.h"
+#include "tests/ServerTestSupport.h"
+#include "tests/Wine.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+constexpr bool SlowBuild = true;
+#else
+constexpr bool SlowBuild = false;
+#endif
+
+TIdStackSocketHandle SocketOf(TIdTCPConnection& AConnection)
+{
+    return AConnection.SocketBinding()->OsSocket();
+}
+
+// A deterministic byte stream and a running hash of it, so that neither side
+// keeps what it sent or received.
+class TStream {
+public:
+    explicit TStream(uint32_t ASeed) : FState(ASeed) {}
+    void Next(char* AOut, std::size_t ACount)
+    {
+        for (std::size_t i = 0; i < ACount; ++i) {
+            FState = FState * 1664525u + 1013904223u;
+            AOut[i] = static_cast<char>(FState >> 24);
+        }
+    }
+
+private:
+    uint32_t FState;
+};
+
+class THash {
+public:
+    void Add(const char* AData, std::size_t ACount)
+    {
+        for (std::size_t i = 0; i < ACount; ++i) {
+            FValue ^= static_cast<unsigned char>(AData[i]);
+            FValue *= 1099511628211ULL;
+        }
+        FCount += ACount;
+    }
+    uint64_t Value() const { return FValue; }
+    uint64_t Count() const { return FCount; }
+
+private:
+    uint64_t FValue = 1469598103934665603ULL;
+    uint64_t FCount = 0;
+};
+
+// Sends ACount bytes of AStream in pieces, hashing what went; false when a
+// send failed. AProgress counts bytes sent; AStop ends it between pieces.
+bool SendStream(TIdStackSocketHandle ASocket, TStream& AStream, uint64_t ACount, THash& AHash,
+                std::atomic<uint64_t>* AProgress = nullptr, const std::atomic<bool>* AStop = nullptr)
+{
+    std::vector<char> LChunk(64 * 1024);
+    uint64_t LLeft = ACount;
+    while (LLeft > 0 && !(AStop && AStop->load())) {
+        const int LSize = static_cast<int>(std::min<uint64_t>(LLeft, LChunk.size()));
+        AStream.Next(LChunk.data(), static_cast<std::size_t>(LSize));
+        AHash.Add(LChunk.data(), static_cast<std::size_t>(LSize));
+        int LDone = 0;
+        while (LDone < LSize) {
+            const int LSent = TheStack->SockSend(ASocket, LChunk.data() + LDone, LSize - LDone, 0);
+            if (LSent <= 0) {
+                return false;
+            }
+            LDone += LSent;
+            if (AProgress) {
+                *AProgress += static_cast<uint64_t>(LSent);
+            }
+        }
+        LLeft -= static_cast<uint64_t>(LSize);
+    }
+    return true;
+}
+
+enum class TEnd { Eof, Failed, Limit };
+
+// Receives into AHash until the end of data, a failure, ALimit bytes or
+// AStop (checked between receives).
+TEnd ReceiveStream(TIdStackSocketHandle ASocket, THash& AHash, uint64_t ALimit = UINT64_MAX,
+                   std::atomic<uint64_t>* AProgress = nullptr, const std::atomic<bool>* AStop = nullptr)
+{
+    std::vector<char> LChunk(64 * 1024);
+    while (AHash.Count() < ALimit && !(AStop && AStop->load())) {
+        const int LWant = static_cast<int>(std::min<uint64_t>(ALimit - AHash.Count(), LChunk.size()));
+        const int LGot = TheStack->SockRecv(ASocket, LChunk.data(), LWant, 0);
+        if (LGot == 0) {
+            return TEnd::Eof;
+        }
+        if (LGot < 0) {
+            return TEnd::Failed;
+        }
+        AHash.Add(LChunk.data(), static_cast<std::size_t>(LGot));
+        if (AProgress) {
+            *AProgress += static_cast<uint64_t>(LGot);
+        }
+    }
+    return TEnd::Limit;
+}
+
+void SleepMs(int AMilliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds));
+}
+
+// Resets the connection at once: a linger of zero, then a close that no
+// other thread's call holds up, so that no end of data goes before it.
+void ResetNow(TIdTCPConnection& AConnection)
+{
+    const TIdStackSocketHandle LSocket = SocketOf(AConnection);
+    const uint16_t LLinger[2] = {1, 0};
+    TheStack->SockSetSockOpt(LSocket, Id_SOL_SOCKET, 0x0080, LLinger, sizeof(LLinger));
+    TheStack->SockCloseSocket(LSocket);
+    // Forgotten, not closed again: the value may name another socket now.
+    AConnection.SocketBinding()->ResetState(false);
+}
+
+// The remote end: an engine server whose every connection runs AScript on
+// its raw socket once, then closes.
+class TScriptedRemote {
+public:
+    using TScript = std::function<void(TIdTCPConnection&)>;
+
+    explicit TScriptedRemote(TScript AScript) : FScript(std::move(AScript))
+    {
+        BindLoopback(FServer);
+        FServer.SetTerminateWaitTime(5000);
+        FServer.OnExecute = [this](TIdPeerThread* AThread) {
+            TIdTCPConnection* LConnection = AThread->PeerConnection();
+            FScript(*LConnection);
+            LConnection->CloseConnection();
+            ++FFinished;
+        };
+        FServer.SetActive(true);
+    }
+    int Port() { return ListeningPort(FServer); }
+    int Finished() const { return FFinished.load(); }
+
+private:
+    TScript FScript;
+    std::atomic<int> FFinished{0};
+    TIdTCPServer FServer{nullptr};
+};
+
+// Reads and writes on one thread, as many simple servers do: whatever came
+// is written back whole before the next read.
+void EchoOnOneThread(TIdTCPConnection& AConnection)
+{
+    const TIdStackSocketHandle ASocket = SocketOf(AConnection);
+    std::vector<char> LChunk(64 * 1024);
+    for (;;) {
+        const int LGot = TheStack->SockRecv(ASocket, LChunk.data(), static_cast<int>(LChunk.size()), 0);
+        if (LGot <= 0) {
+            return;
+        }
+        for (int LDone = 0; LDone < LGot;) {
+            const int LSent = TheStack->SockSend(ASocket, LChunk.data() + LDone, LGot - LDone, 0);
+            if (LSent <= 0) {
+                return;
+            }
+            LDone += LSent;
+        }
+    }
+}
+
+class RelayTest : public ::testing::Test {
+protected:
+    void MapOnto(TScriptedRemote& ARemote)
+    {
+        Mapper = MakeLoopbackMapper("127.0.0.1", ARemote.Port(), 5000);
+        Mapper->OnDisconnect = [this](TIdPeerThread*) { ++Disconnects; };
+        Mapper->SetActive(true);
+    }
+    std::unique_ptr<TIdTCPClient> Connect() { return ConnectTo(ListeningPort(*Mapper)); }
+    bool AllPairsEnded(int ACount)
+    {
+        return WaitUntil([&] { return Disconnects.load() == ACount && Mapper->PeerThreads().Count() == 0; }, 20000);
+    }
+    void TearDown() override { Mapper.reset(); }
+
+    std::atomic<int> Disconnects{0};
+    std::unique_ptr<TIdMappedPortTCP> Mapper;
+};
+
+// One client streams far more than every socket buffer on the way holds
+// while another of its threads reads what comes back. The remote reads and
+// writes on one thread: an echo, or a server that writes its whole answer
+// before it reads (a bulk load with results flowing back). A relay that
+// blocks in a send while it does not read the other way ends up waiting on
+// the remote, which waits on it.
+struct TDuplexCase {
+    const char* Name;
+    bool Echo;
+    int Runs;
+};
+
+class RelayDuplexTest : public RelayTest, public ::testing::WithParamInterface<TDuplexCase> {};
+
+TEST_P(RelayDuplexTest, FarMoreThanTheBuffersHoldBothWaysAtOnceNeverStalls)
+{
+    const TDuplexCase& LCase = GetParam();
+    const bool LSmall = SlowBuild || RunningUnderWine();
+    const uint64_t LBytes = (LSmall ? 16ull : 64ull) << 20;
+    const int LRuns = LSmall ? 1 : LCase.Runs;
+    // What the remote that answers first got and sent, per run.
+    THash LRemoteGot;
+    THash LRemoteSent;
+    TScriptedRemote LRemote([&](TIdTCPConnection& AConnection) {
+        if (LCase.Echo) {
+            EchoOnOneThread(AConnection);
+            return;
+        }
+        LRemoteGot = THash();
+        LRemoteSent = THash();
+        TStream LStream(77);
+        if (SendStream(SocketOf(AConnection), LStream, LBytes, LRemoteSent)) {
+            ReceiveStream(SocketOf(AConnection), LRemoteGot, LBytes);
+        }
+    });
+    MapOnto(LRemote);
+
+    for (int LRun = 0; LRun < LRuns; ++LRun) {
+        auto LClient = Connect();
+        const TIdStackSocketHandle LSocket = SocketOf(*LClient);
+        std::atomic<uint64_t> LMoved{0};
+        std::atomic<int> LDone{0};
+        THash LSent;
+        THash LBack;
+        bool LSendOk = false;
+        TEnd LEnd = TEnd::Failed;
+        std::thread LWriter([&] {
+            TStream LStream(static_cast<uint32_t>(LRun + 1));
+            LSendOk = SendStream(LSocket, LStream, LBytes, LSent, &LMoved);
+            ++LDone;
+        });
+        std::thread LReader([&] {
+            LEnd = ReceiveStream(LSocket, LBack, LBytes, &LMoved);
+            ++LDone;
+        });
+
+        // Stalled: nothing moved either way for a long while.
+        bool LStalled = false;
+        uint64_t LSeen = 0;
+        auto LLastMove = std::chrono::steady_clock::now();
+        while (LDone.load() < 2) {
+            SleepMs(20);
+            if (LMoved.load() != LSeen) {
+                LSeen = LMoved.load();
+                LLastMove = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - LLastMove > std::chrono::seconds(5)) {
+                LStalled = true;
+                break;
+            }
+        }
+        if (LStalled) {
+            // Closing everything wakes the client's threads and the remote.
+            Mapper->SetActive(false);
+        }
+        LWriter.join();
+        LReader.join();
+        ASSERT_FALSE(LStalled) << "run " << LRun + 1 << " of " << LRuns << " stalled after " << LSeen << " of "
+                               << 2 * LBytes << " bytes";
+        ASSERT_TRUE(LSendOk) << "run " << LRun + 1;
+        ASSERT_EQ(LEnd, TEnd::Limit) << "run " << LRun + 1;
+        ASSERT_EQ(LBack.Count(), LBytes);
+        if (LCase.Echo) {
+            ASSERT_EQ(LBack.Value(), LSent.Value()) << "run " << LRun + 1;
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return LRemote.Finished() == LRun + 1; }, 20000));
+            ASSERT_EQ(LBack.Value(), LRemoteSent.Value()) << "run " << LRun + 1;
+            ASSERT_EQ(LRemoteGot.Count(), LBytes);
+            ASSERT_EQ(LRemoteGot.Value(), LSent.Value()) << "run " << LRun + 1;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Remotes, RelayDuplexTest,
+                         ::testing::Values(TDuplexCase{"EchoOnOneThread", true, 12},
+                                           TDuplexCase{"AnswerWrittenWholeBeforeReading", false, 2}),
+                         [](const ::testing::TestParamInfo<TDuplexCase>& AInfo) { return AInfo.param.Name; });
+
+// Hooks on the accepted side, fed by a relay that sends in pieces whatever
+// the socket takes: each byte is seen once, in order, both ways.
+class THashingIntercept : public TIdConnectionIntercept {
+public:
+    using TIdConnectionIntercept::TIdConnectionIntercept;
+    void AfterReceive(void* ABuffer, int ACount) override
+    {
+        Received.Add(static_cast<char*>(ABuffer), static_cast<std::size_t>(ACount));
+        // Scribbling on the hook's copy must not reach the remote.
+        std::memset(ABuffer, 'X', static_cast<std::size_t>(ACount));
+    }
+    void AfterSend(const void* ABuffer, int ACount) override
+    {
+        Sent.Add(static_cast<const char*>(ABuffer), static_cast<std::size_t>(ACount));
+    }
+    THash Received;
+    THash Sent;
+};
+
+class THashingServerIntercept : public TIdServerIntercept {
+public:
+    using TIdServerIntercept::TIdServerIntercept;
+    void Init() override {}
+    TIdConnectionIntercept* MakeConnectionIntercept(TIdSocketHandle*) override
+    {
+        // Owned by the factory, so freed with it.
+        Made = new THashingIntercept(this);
+        return Made;
+    }
+    std::atomic<THashingIntercept*> Made{nullptr};
+};
+
+TEST_F(RelayTest, HooksSeeEveryByteOnceAndInOrderBothWays)
+{
+    const uint64_t LBytes = (SlowBuild || RunningUnderWine() ? 4ull : 32ull) << 20;
+    TScriptedRemote LRemote(EchoOnOneThread);
+    THashingServerIntercept LHooks(nullptr);
+    Mapper = MakeLoopbackMapper("127.0.0.1", LRemote.Port(), 5000);
+    Mapper->OnDisconnect = [this](TIdPeerThread*) { ++Disconnects; };
+    Mapper->SetIntercept(&LHooks);
+    Mapper->SetActive(true);
+
+    auto LClient = Connect();
+    const TIdStackSocketHandle LSocket = SocketOf(*LClient);
+    THash LSent;
+    THash LEchoed;
+    bool LSendOk = false;
+    std::thread LWriter([&] {
+        TStream LStream(9);
+        LSendOk = SendStream(LSocket, LStream, LBytes, LSent);
+    });
+    const TEnd LEnd = ReceiveStream(LSocket, LEchoed, LBytes);
+    LWriter.join();
+    ASSERT_TRUE(LSendOk);
+    ASSERT_EQ(LEnd, TEnd::Limit);
+    EXPECT_EQ(LEchoed.Value(), LSent.Value());
+    LClient.reset();
+    ASSERT_TRUE(AllPairsEnded(1));
+    THashingIntercept* LHook = LHooks.Made.load();
+    ASSERT_NE(LHook, nullptr);
+    EXPECT_EQ(LHook->Received.Count(), LBytes);
+    EXPECT_EQ(LHook->Received.Value(), LSent.Value());
+    EXPECT_EQ(LHook->Sent.Count(), LBytes);
+    EXPECT_EQ(LHook->Sent.Value(), LEchoed.Value());
+    Mapper.reset();
+}
+
+// Who shuts down the sending half first, how much goes before it, and how
+// long the other side takes to answer. Every byte arrives both ways, the
+// end of data follows it on each side, and the pair then ends.
+struct THalfCloseCase {
+    const char* Name;
+    bool ClientFirst;
+    uint64_t Request;
+    uint64_t Answer;
+    int AnswerDelayMs;
+};
+
+class RelayHalfCloseTest : public RelayTest, public ::testing::WithParamInterface<THalfCloseCase> {};
+
+TEST_P(RelayHalfCloseTest, EveryByteThenTheEndOfDataReachesEachSide)
+{
+    const THalfCloseCase& LCase = GetParam();
+    // What each side got: the first speaker's bytes at the other end, and
+    // the answer back at the first speaker.
+    THash LRequestSent, LRequestGot, LAnswerSent, LAnswerGot;
+    std::atomic<int> LRemoteEnd{-1};
+    std::atomic<bool> LRemoteSendOk{false};
+
+    // The first speaker sends, shuts down its sending half and reads the
+    // answer to its end; the other reads to the end, waits, answers and
+    // shuts down.
+    auto LFirst = [&LCase, &LRequestSent, &LAnswerGot](TIdStackSocketHandle ASocket, TEnd& AEnd, bool& ASendOk) {
+        TStream LStream(7);
+        ASendOk = SendStream(ASocket, LStream, LCase.Request, LRequestSent) &&
+                  TheStack->SockShutdown(ASocket, Id_SD_SEND) == 0;
+        AEnd = ReceiveStream(ASocket, LAnswerGot);
+    };
+    auto LSecond = [&LCase, &LRequestGot, &LAnswerSent](TIdStackSocketHandle ASocket, TEnd& AEnd, bool& ASendOk) {
+        AEnd = ReceiveStream(ASocket, LRequestGot);
+        if (AEnd != TEnd::Eof) {
+            return;
+        }
+        SleepMs(LCase.AnswerDelayMs);
+        TStream LStream(8);
+        ASendOk = SendStream(ASocket, LStream, LCase.Answer, LAnswerSent) &&
+                  TheStack->SockShutdown(ASocket, Id_SD_SEND) == 0;
+    };
+
+    TScriptedRemote LRemote([&](TIdTCPConnection& AConnection) {
+        TEnd LEnd = TEnd::Failed;
+        bool LSendOk = false;
+        if (LCase.ClientFirst) {
+            LSecond(SocketOf(AConnection), LEnd, LSendOk);
+        } else {
+            LFirst(SocketOf(AConnection), LEnd, LSendOk);
+        }
+        LRemoteEnd = static_cast<int>(LEnd);
+        LRemoteSendOk = LSendOk;
+    });
+    MapOnto(LRemote);
+
+    auto LClient = Connect();
+    TEnd LClientEnd = TEnd::Failed;
+    bool LClientSendOk = false;
+    if (LCase.ClientFirst) {
+        LFirst(SocketOf(*LClient), LClientEnd, LClientSendOk);
+    } else {
+        LSecond(SocketOf(*LClient), LClientEnd, LClientSendOk);
+    }
+
+    ASSERT_TRUE(WaitUntil([&] { return LRemote.Finished() == 1; }, 20000)) << "the remote never finished";
+    EXPECT_TRUE(LClientSendOk);
+    EXPECT_TRUE(LRemoteSendOk.load());
+    EXPECT_EQ(LClientEnd, TEnd::Eof);
+    EXPECT_EQ(LRemoteEnd.load(), static_cast<int>(TEnd::Eof));
+    EXPECT_EQ(LRequestGot.Count(), LCase.Request);
+    EXPECT_EQ(LRequestGot.Value(), LRequestSent.Value());
+    EXPECT_EQ(LAnswerGot.Count(), LCase.Answer);
+    EXPECT_EQ(LAnswerGot.Value(), LAnswerSent.Value());
+    LClient.reset();
+    EXPECT_TRUE(AllPairsEnded(1));
+}
+
+constexpr uint64_t Small = 100;
+constexpr uint64_t Large = 4u << 20;
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelayHalfCloseTest,
+                         ::testing::Values(THalfCloseCase{"ClientSmallImmediate", true, Small, Small, 0},
+                                           THalfCloseCase{"ClientLargeImmediate", true, Large, Large, 0},
+                                           THalfCloseCase{"ClientSmallDelayed", true, Small, Small, 500},
+                                           THalfCloseCase{"ClientLargeDelayed", true, Large, Small, 500},
+                                           THalfCloseCase{"RemoteSmallImmediate", false, Small, Small, 0},
+                                           THalfCloseCase{"RemoteLargeImmediate", false, Large, Large, 0},
+                                           THalfCloseCase{"RemoteSmallDelayed", false, Small, Small, 500},
+                                           THalfCloseCase{"RemoteLargeDelayed", false, Small, Large, 500}),
+                         [](const ::testing::TestParamInfo<THalfCloseCase>& AInfo) { return AInfo.param.Name; });
+
+// A reset by either end in the middle of full-duplex traffic: the other end
+// sees its connection end, and the pair is gone.
+class RelayResetTest : public RelayTest, public ::testing::WithParamInterface<bool> {};
+
+// Writes and reads at once until its connection ends or AStop; then resets
+// it when told to.
+struct TBusyEnd {
+    std::atomic<uint64_t> Moved{0};
+    std::atomic<bool> Stop{false};
+    std::atomic<bool> SawEnd{false};
+
+    void Run(TIdTCPConnection& AConnection, bool AReset)
+    {
+        const TIdStackSocketHandle LSocket = SocketOf(AConnection);
+        std::thread LWriter([this, LSocket] {
+            TStream LStream(3);
+            THash LSent;
+            SendStream(LSocket, LStream, UINT64_MAX, LSent, &Moved, &Stop);
+        });
+        THash LGot;
+        if (ReceiveStream(LSocket, LGot, UINT64_MAX, &Moved, &Stop) != TEnd::Limit) {
+            SawEnd = true;
+        }
+        if (SawEnd) {
+            // The writer's next send fails, once the other side is closed.
+            LWriter.join();
+            return;
+        }
+        LWriter.join();
+        if (AReset) {
+            ResetNow(AConnection);
+        }
+    }
+};
+
+TEST_P(RelayResetTest, AResetOnEitherSideDuringFullDuplexTrafficClosesBoth)
+{
+    const bool LClientResets = GetParam();
+    TBusyEnd LRemoteEnd;
+    TScriptedRemote LRemote([&](TIdTCPConnection& AConnection) { LRemoteEnd.Run(AConnection, !LClientResets); });
+    MapOnto(LRemote);
+
+    auto LClient = Connect();
+    TBusyEnd LClientEnd;
+    std::thread LClientThread([&] { LClientEnd.Run(*LClient, LClientResets); });
+    ASSERT_TRUE(WaitUntil([&] { return LClientEnd.Moved.load() > (4u << 20) && LRemoteEnd.Moved.load() > (4u << 20); },
+                          20000))
+        << "no traffic";
+
+    TBusyEnd& LResetting = LClientResets ? LClientEnd : LRemoteEnd;
+    TBusyEnd& LOther = LClientResets ? LRemoteEnd : LClientEnd;
+    LResetting.Stop = true;
+    EXPECT_TRUE(WaitUntil([&] { return LOther.SawEnd.load(); }, 20000)) << "the other side was not closed";
+    LOther.Stop = true;
+    LClientThread.join();
+    EXPECT_TRUE(WaitUntil([&] { return LRemote.Finished() == 1; }, 20000));
+    EXPECT_TRUE(AllPairsEnded(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, RelayResetTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& AInfo) {
+                             return std::string(AInfo.param ? "Client" : "Remote");
+                         });
+
+// A stop while several pairs move data both ways as fast as they can ends
+// every pair within the server's usual bound and closes both ends of each.
+TEST_F(RelayTest, AStopDuringFullDuplexTrafficEndsEveryPairPromptly)
+{
+    TScriptedRemote LRemote(EchoOnOneThread);
+    MapOnto(LRemote);
+    constexpr int LPairs = 4;
+    std::vector<std::unique_ptr<TIdTCPClient>> LClients;
+    std::vector<std::thread> LThreads;
+    std::atomic<uint64_t> LMoved{0};
+    std::atomic<int> LEnded{0};
+    for (int i = 0; i < LPairs; ++i) {
+        LClients.push_back(Connect());
+        const TIdStackSocketHandle LSocket = SocketOf(*LClients.back());
+        LThreads.emplace_back([LSocket, &LMoved] {
+            TStream LStream(5);
+            THash LSent;
+            SendStream(LSocket, LStream, 1ull << 40, LSent, &LMoved);
+        });
+        LThreads.emplace_back([LSocket, &LMoved, &LEnded] {
+            THash LGot;
+            ReceiveStream(LSocket, LGot, UINT64_MAX, &LMoved);
+            ++LEnded;
+        });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return LMoved.load() > (16u << 20); }, 20000)) << "no traffic";
+
+    const auto LStart = std::chrono::steady_clock::now();
+    Mapper->SetActive(false);
+    const auto LTook = std::chrono::steady_clock::now() - LStart;
+    EXPECT_LT(LTook, std::chrono::seconds(5));
+    EXPECT_EQ(Mapper->PeerThreads().Count(), 0) << "a peer thread was abandoned";
+    EXPECT_TRUE(WaitUntil([&] { return LEnded.load() == LPairs; }, 20000)) << "a client was not closed";
+    for (auto& LClient : LClients) {
+        LClient->CloseConnection();
+    }
+    for (auto& LThread : LThreads) {
+        LThread.join();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return LRemote.Finished() == LPairs; }, 20000)) << "a remote was not closed";
+}
+
+} // namespace
