@@ -21,6 +21,7 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner) {
     DeclareField("Eportloc", Eportloc);
     DeclareField("Ehost", Ehost);
     DeclareField("Eport", Eport);
+    DeclareField("IdThreadMgrPool1", IdThreadMgrPool1);
     DeclareField("IdMappedPortTCP1", IdMappedPortTCP1);
     DeclareMethod("FormCreate", &TForm1::FormCreate);
     DeclareMethod("Button1Click", &TForm1::Button1Click);

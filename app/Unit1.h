@@ -7,6 +7,7 @@
 #include "app/LnkLabel.h"
 #include "platform/Toolkit.h"
 #include "server/IdMappedPortTCP.h"
+#include "server/IdThreadMgrPool.h"
 
 class TForm1 : public TForm {
 public:
@@ -26,6 +27,8 @@ public:
     TEdit* Eportloc = nullptr;
     TEdit* Ehost = nullptr;
     TEdit* Eport = nullptr;
+    // Keeps the mapper's ended connection threads for the next connections.
+    TIdThreadMgrPool* IdThreadMgrPool1 = nullptr;
     TIdMappedPortTCP* IdMappedPortTCP1 = nullptr;
 
     // Points the link label at the documentation beside the program, fills

@@ -2,6 +2,9 @@
 // window is made, in this order.
 #include "app/Unit1.h"
 
+#include <variant>
+
+#include "server/IdThreadMgrPool.h"
 #include "stack/IdSocketHandle.h"
 
 namespace {
@@ -77,10 +80,39 @@ TFormDescription MakeForm1Description() {
         {"TEdit", "Ehost", {{"Left", 72}, {"Top", 12}, {"Width", 121}, {"Height", 21}, {"TabOrder", 2}}},
         {"TEdit", "Eport",
          {{"Left", 72}, {"Top", 40}, {"Width", 121}, {"Height", 21}, {"TabOrder", 3}, {"OnChange", Id("EportChange")}}},
+        // Before the mapper: it names the pool, and components are freed
+        // last first, so the mapper stops before its pool goes.
+        {"TIdThreadMgrPool", "IdThreadMgrPool1", {}},
         {"TIdMappedPortTCP", "IdMappedPortTCP1",
-         {{"Bindings", TStoredSet{}}, {"DefaultPort", 0}, {"TerminateWaitTime", 30000}}},
+         {{"Bindings", TStoredSet{}},
+          {"DefaultPort", 0},
+          {"TerminateWaitTime", 30000},
+          {"ThreadMgr", Id("IdThreadMgrPool1")}}},
     };
     return Form;
+}
+
+// A reference to a thread manager read before, by its name on the form.
+TIdThreadMgr* ReadThreadMgr(const TStoredValue& AValue, TReader& AReader) {
+    const auto* Name = std::get_if<TIdent>(&AValue);
+    if (!Name) TReader::InvalidValue();
+    for (TComponent* Component : AReader.Root().ComponentsSnapshot()) {
+        if (Component->Name() != Name->Name) continue;
+        if (auto* Manager = dynamic_cast<TIdThreadMgr*>(Component)) return Manager;
+        TReader::InvalidValue();
+    }
+    TReader::InvalidValue();
+}
+
+void WriteThreadMgrPoolProperty(TComponent* AInstance, const std::string& AName, const TStoredValue& AValue,
+                                TReader& AReader) {
+    auto* Pool = static_cast<TIdThreadMgrPool*>(AInstance);
+    if (AName == "PoolSize")
+        Pool->SetPoolSize(AReader.Integer(AValue));
+    else if (AName == "IdleTime")
+        Pool->SetIdleTime(AReader.Integer(AValue));
+    else
+        throw EReadError("Property " + AName + " does not exist");
 }
 
 void WriteMapperProperty(TComponent* AInstance, const std::string& AName, const TStoredValue& AValue,
@@ -94,6 +126,8 @@ void WriteMapperProperty(TComponent* AInstance, const std::string& AName, const 
         Mapper->SetDefaultPort(AReader.Integer(AValue));
     else if (AName == "TerminateWaitTime")
         Mapper->SetTerminateWaitTime(AReader.Integer(AValue));
+    else if (AName == "ThreadMgr")
+        Mapper->SetThreadMgr(ReadThreadMgr(AValue, AReader));
     else if (AName == "MappedHost")
         Mapper->SetMappedHost(AReader.Text(AValue));
     else if (AName == "MappedPort")
@@ -118,6 +152,9 @@ void RegisterUnit1Classes() {
             if (!static_cast<TLnkLabel*>(AInstance)->ReadProperty(AName, AValue, AReader))
                 throw EReadError("Property " + AName + " does not exist");
         });
+    RegisterComponentClass(
+        "TIdThreadMgrPool", [](TComponent* AOwner) -> TComponent* { return new TIdThreadMgrPool(AOwner); },
+        WriteThreadMgrPoolProperty);
     RegisterComponentClass(
         "TIdMappedPortTCP", [](TComponent* AOwner) -> TComponent* { return new TIdMappedPortTCP(AOwner); },
         WriteMapperProperty);

@@ -295,8 +295,10 @@ void TIdPeerThread::AfterLoop()
     if (!LReturned) {
         // No manager takes it back (the server or its manager is gone): the
         // platform frees it when the body returns, as the default manager
-        // would have had it.
+        // would have had it. It ends even in parking mode: nobody would
+        // ever hand it out again.
         SetFreeOnTerminate(true);
+        Terminate();
     }
     LStep([this] {
         if (FLink) {
@@ -313,6 +315,8 @@ void TIdPeerThread::AfterLoop()
             delete LConnection;
         }
     });
+    // A thread that is kept for reuse holds nothing of this connection.
+    FLink.reset();
     if (LFirstError) {
         std::rethrow_exception(LFirstError);
     }
@@ -473,6 +477,11 @@ void TIdTCPServer::Deactivate()
     }
     CloseBindings(false);
     StopAllPeers();
+    // Threads kept for reuse would outlive the stop. Unlocked: ending
+    // threads may still return themselves, which takes the server's lock.
+    if (TIdThreadMgr* LManager = ThreadMgr()) {
+        LManager->EndParkedThreads();
+    }
     FreeOwnedThreadMgr();
     if (FListener) {
         FListener->WaitFor();

@@ -1,5 +1,7 @@
 #include "server/IdThread.h"
 
+#include <chrono>
+
 #include "stack/IdGlobal.h"
 
 TIdThread::TIdThread(bool ACreateSuspended) : TThread(ACreateSuspended), FStopMark(ACreateSuspended) {}
@@ -21,7 +23,7 @@ void TIdThread::EndBodyBeforeDestruction()
     // A thread freeing itself has already left its body; one never started
     // has no body to end.
     if (Started() && !IsRunningThread(this)) {
-        Terminate();
+        RequestEnd();
         WaitFor();
     }
 }
@@ -34,7 +36,12 @@ bool TIdThread::IsStopped() const
 void TIdThread::StartThread()
 {
     if (IsStopped()) {
-        FStopMark.store(false);
+        {
+            // Under the lock, so that a thread about to park cannot miss it.
+            std::lock_guard<std::mutex> G(FParkLock);
+            FStopMark.store(false);
+        }
+        FParkSignal.notify_all();
         Resume();
     }
 }
@@ -42,15 +49,33 @@ void TIdThread::StartThread()
 void TIdThread::StopThread()
 {
     if (!IsStopped()) {
-        Terminate();
+        if (FStopMode.load() == smTerminate) {
+            Terminate();
+        }
         FStopMark.store(true);
     }
 }
 
+void TIdThread::RequestEnd()
+{
+    {
+        std::lock_guard<std::mutex> G(FParkLock);
+        Terminate();
+        FStopMark.store(true);
+    }
+    FParkSignal.notify_all();
+}
+
+void TIdThread::SetParking(TIdThreadParking* AKeeper, int AIdleMs)
+{
+    std::lock_guard<std::mutex> G(FParkLock);
+    FKeeper = AKeeper;
+    FParkIdleMs = AIdleMs;
+}
+
 void TIdThread::FinishAndWait()
 {
-    Terminate();
-    FStopMark.store(true);
+    RequestEnd();
     // The platform's wait returns at once for a body that never started, so
     // a thread that was never resumed cannot hang its caller here.
     WaitFor();
@@ -77,23 +102,62 @@ void TIdThread::SetUserData(TPersistent* AValue)
 
 void TIdThread::Execute()
 {
-    // A stop here always requests the end (there is no parking mode), so the
-    // body is one round: BeforeLoop, the passes, AfterLoop.
-    if (Terminated()) {
-        return;
-    }
-    try {
-        BeforeLoop();
-        while (!IsStopped()) {
-            RunOnce();
+    // One round (BeforeLoop, the passes, AfterLoop) per start; a stop in the
+    // default mode requests the end, so the body is a single round.
+    while (!Terminated()) {
+        try {
+            BeforeLoop();
+            while (!IsStopped()) {
+                RunOnce();
+            }
+        } catch (...) {
+            // Ends the loop quietly; AfterLoop still runs. A parking thread
+            // then waits to be started again, as after a stop.
+            FStopMark.store(true);
         }
-    } catch (...) {
-        // Ends the loop quietly; AfterLoop still runs.
-    }
-    try {
-        AfterLoop();
-    } catch (...) {
+        try {
+            AfterLoop();
+        } catch (...) {
+        }
+        if (FStopMode.load() != smSuspend || Terminated()) {
+            break;
+        }
+        Park();
     }
     // Whatever ended the loop, the thread is over; an error reaches nobody.
     Terminate();
+}
+
+void TIdThread::Park()
+{
+    // Nothing of the last round may reach the next one.
+    SetUserData(nullptr);
+    TIdThreadParking* LKeeper;
+    int LIdleMs;
+    {
+        std::lock_guard<std::mutex> G(FParkLock);
+        LKeeper = FKeeper;
+        LIdleMs = FParkIdleMs;
+    }
+    if (LKeeper) {
+        LKeeper->ThreadParked(this);
+    }
+    std::unique_lock<std::mutex> L(FParkLock);
+    while (FStopMark.load() && !Terminated()) {
+        if (!LKeeper || LIdleMs <= 0) {
+            FParkSignal.wait(L);
+            continue;
+        }
+        if (FParkSignal.wait_for(L, std::chrono::milliseconds(LIdleMs)) == std::cv_status::timeout &&
+            FStopMark.load() && !Terminated()) {
+            // The keeper decides under its own lock, so that a thread it is
+            // handing out right now is not ended under the new user.
+            L.unlock();
+            const bool LEnd = LKeeper->ThreadIdle(this);
+            L.lock();
+            if (LEnd) {
+                Terminate();
+            }
+        }
+    }
 }

@@ -7,6 +7,12 @@
 // thread. FinishAndWait on a thread that was never started returns at once
 // (there is no body to wait for) and leaves it safe to delete.
 //
+// Stop modes: smTerminate (the default) ends the thread at a stop; smSuspend
+// parks it instead: after AfterLoop it frees UserData and waits until
+// StartThread runs another round (BeforeLoop, passes, AfterLoop), or the end
+// is requested. In that mode an error ends only the round. A parked thread
+// with a keeper reports to it (TIdThreadParking) on its own thread.
+//
 // UserData is an owned slot, freed with the thread. It is replaced only by
 // the thread itself (or before it starts); another thread that must look at
 // it while the thread runs holds it with TUserDataLock, which keeps the
@@ -14,11 +20,31 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 
 #include "platform/Component.h"
 #include "platform/Thread.h"
+
+class TIdThread;
+
+enum TIdThreadStopMode { smTerminate, smSuspend };
+
+// Whoever keeps parked threads for reuse (a reusing thread manager). Both
+// calls come from the parked thread itself.
+class TIdThreadParking {
+public:
+    // The round is over and the thread holds nothing of it; it may be handed
+    // out and started again from now on.
+    virtual void ThreadParked(TIdThread* AThread) = 0;
+    // The thread has waited its idle time unused. True ends it; the keeper
+    // then waits for its end and frees it.
+    virtual bool ThreadIdle(TIdThread* AThread) = 0;
+
+protected:
+    ~TIdThreadParking() = default;
+};
 
 class TIdThread : public TThread {
 public:
@@ -31,10 +57,16 @@ public:
     bool IsStopped() const;
     // Clears StopMark and resumes a stopped thread; nothing otherwise.
     void StartThread();
-    // Requests the end: the current pass finishes, then AfterLoop runs.
+    // Requests the end (smSuspend: the park): the current pass finishes, then
+    // AfterLoop runs.
     void StopThread();
     // Requests the end and waits until the body has returned.
     void FinishAndWait();
+
+    TIdThreadStopMode StopMode() const { return FStopMode.load(); }
+    void SetStopMode(TIdThreadStopMode AValue) { FStopMode.store(AValue); }
+    // Set before the thread first parks. AIdleMs <= 0: parks without limit.
+    void SetParking(TIdThreadParking* AKeeper, int AIdleMs);
 
     TPersistent* UserData() const;
     // Takes ownership of AValue and frees the object held before.
@@ -60,7 +92,18 @@ protected:
     void EndBodyBeforeDestruction();
 
 private:
+    // Requests the end, also of a parked thread.
+    void RequestEnd();
+    // Between two rounds in smSuspend mode: until StartThread or the end.
+    void Park();
+
     std::atomic<bool> FStopMark;
+    std::atomic<TIdThreadStopMode> FStopMode{smTerminate};
+    // Guards the wake-up of a parked thread and the keeper fields.
+    std::mutex FParkLock;
+    std::condition_variable FParkSignal;
+    TIdThreadParking* FKeeper = nullptr;
+    int FParkIdleMs = 0;
     mutable std::mutex FUserDataLock;
     TPersistent* FUserData = nullptr;
 };

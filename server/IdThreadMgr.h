@@ -33,6 +33,10 @@ public:
     virtual TIdThread* AcquireThread() = 0;
     // Takes a thread back and drops it from LiveThreads.
     virtual void ReturnThread(TIdThread* AThread) = 0;
+    // Ends every thread kept for reuse and waits for their ends; threads
+    // handed out are left alone. A server calls it when it stops. Nothing
+    // for a manager that keeps none.
+    virtual void EndParkedThreads() {}
 
     TIdThreadClass WorkerClass() const;
     void SetWorkerClass(TIdThreadClass AValue);
