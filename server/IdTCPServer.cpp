@@ -18,7 +18,9 @@ constexpr int StopPollMs = 250;
 // Pause after an accept that failed for want of descriptors or buffers:
 // the pending connection stays ready, and retrying at once would spin.
 constexpr int AcceptBackoffMs = 100;
-constexpr int ListenBacklog = 5;
+// A queue of 5 overflows under a burst of clients: the system drops the
+// extra handshakes, and those clients wait a second or more to try again.
+constexpr int ListenBacklog = Id_SOMAXCONN;
 
 // The server's references to components that others own: read and set
 // under its lock, and dropped by Notification when the component goes.

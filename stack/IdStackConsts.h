@@ -22,6 +22,10 @@ constexpr int Id_SO_REUSE_UNICASTPORT = 0x3007;
 constexpr int Id_IPPROTO_TCP = 6;
 constexpr int Id_TCP_NODELAY = 1;
 constexpr int Id_SD_SEND = 1;
+// The longest queue of connections waiting to be accepted that the system
+// allows: both Windows Sockets (the value of its version 2 headers) and
+// Linux (down to net.core.somaxconn) take a larger backlog as this.
+constexpr int Id_SOMAXCONN = 0x7FFFFFFF;
 
 // A wait without time limit.
 constexpr int IdTimeoutInfinite = -2;

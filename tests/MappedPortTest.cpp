@@ -194,8 +194,8 @@ TEST_F(MappedPortTest, DeactivationWithManyOpenConnectionsClosesThemAll)
     for (int i = 0; i < 50; ++i) {
         LClients.push_back(Connect());
         LClients.back()->PutText("x");
-        // One at a time: a burst beyond the listen backlog of 5 would only
-        // wait for the connect to be retried.
+        // One at a time, so that every connection is being served before
+        // the stop.
         ASSERT_TRUE(WaitUntil([&] { return Connects.load() == i + 1; }));
     }
     for (auto& LClient : LClients) {

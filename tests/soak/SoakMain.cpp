@@ -57,11 +57,8 @@ struct Options {
     int dumpSlowStopMs = 0;      // an in-process stop or destruction slower than this dumps every thread's stack
     int stopBoundMs = 40000;     // a SIGTERM must end the headless mapper by then
     int rssSlackMb = 64;
-    // New connections per second at most. The program listens with a
-    // backlog of 5: while its accepting thread waits a few milliseconds for
-    // the processor, a faster pace overflows it, the kernel falls back to
-    // SYN cookies, and a client whose data came before its late handshake is
-    // reset without reaching the remote.
+    // New connections per second at most, so that the driver's own
+    // threads leave the processor to the mapper.
     int connectRate = 200;
     int slackMs = 30000;         // a held connection's deadline after its hold
     uint64_t seed = 1;
