@@ -1,10 +1,11 @@
 // Loopback backend for the relay benchmark: one epoll thread, one listening
 // port, and the first byte a client sends picks what the connection does:
 //   'E' echo everything back (the mode byte included),
-//   'S' sink: read and discard, counted,
-//   'R' source: send a fixed pattern as fast as the peer takes it, counted,
-//   'Q' control: every 'Q' byte is answered with three little-endian
-//       uint64 values: bytes sunk, bytes sourced, connections accepted.
+//   'S' sink: read, check against the stream pattern, discard, counted,
+//   'R' source: send the stream pattern as fast as the peer takes it, counted,
+//   'Q' control: every 'Q' byte is answered with four little-endian
+//       uint64 values: bytes sunk, bytes sourced, connections accepted,
+//       sink connections whose bytes differed from the pattern.
 // One port for every mode lets one relay instance serve every measure.
 //
 // Usage: vadro_bench_backend [--port N]
@@ -32,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "StreamPattern.h"
+
 namespace {
 
 volatile sig_atomic_t gStop = 0;
@@ -45,20 +48,21 @@ struct Conn {
   char mode = 0;
   std::string pending;  // echo bytes the peer has not taken yet
   size_t pendingOff = 0;
+  uint64_t streamOff = 0;  // 'S' and 'R': pattern bytes taken or given
+  bool corrupt = false;
 };
 
 struct Totals {
   uint64_t sunk = 0;
   uint64_t sourced = 0;
   uint64_t accepted = 0;
+  uint64_t corrupt = 0;
 };
 
 class Backend {
  public:
-  Backend(int listenFd, int epollFd) : listen_(listenFd), ep_(epollFd) {
+  Backend(int listenFd, int epollFd) : listen_(listenFd), ep_(epollFd), pattern_(kChunk) {
     buf_.resize(kChunk);
-    pattern_.resize(kChunk);
-    for (size_t i = 0; i < kChunk; ++i) pattern_[i] = static_cast<char>('a' + i % 26);
   }
 
   void Run(bool watchStdin) {
@@ -139,9 +143,10 @@ class Backend {
   bool Writable(Conn& c) {
     if (c.mode == 'R') {
       for (;;) {
-        ssize_t w = send(c.fd, pattern_.data(), pattern_.size(), MSG_NOSIGNAL);
+        ssize_t w = send(c.fd, pattern_.At(c.streamOff), kChunk, MSG_NOSIGNAL);
         if (w > 0) {
           totals_.sourced += static_cast<uint64_t>(w);
+          c.streamOff += static_cast<uint64_t>(w);
           continue;
         }
         if (w < 0 && errno == EINTR) continue;
@@ -188,7 +193,9 @@ class Backend {
         return;
       }
       size_t len = static_cast<size_t>(r);
+      size_t first = 0;  // where the stream's own bytes begin in buf_
       if (c.mode == 0) {
+        first = 1;
         c.mode = buf_[0];
         if (c.mode == 'R') {
           SetInterest(c, EPOLLIN | EPOLLOUT | EPOLLRDHUP);
@@ -223,12 +230,17 @@ class Backend {
         }
         case 'S':
           totals_.sunk += len;
+          if (!c.corrupt && !pattern_.Matches(c.streamOff, buf_.data() + first, len - first)) {
+            c.corrupt = true;
+            ++totals_.corrupt;
+          }
+          c.streamOff += len - first;
           break;
         case 'Q':
           for (size_t i = 0; i < len; ++i) {
             if (buf_[i] != 'Q') continue;
-            uint64_t v[3] = {totals_.sunk, totals_.sourced, totals_.accepted};
-            // 24 bytes always fit an empty loopback send buffer.
+            uint64_t v[4] = {totals_.sunk, totals_.sourced, totals_.accepted, totals_.corrupt};
+            // 32 bytes always fit an empty loopback send buffer.
             if (send(c.fd, v, sizeof v, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof v)) {
               Close(c);
               return;
@@ -244,7 +256,7 @@ class Backend {
   int listen_;
   int ep_;
   std::vector<char> buf_;
-  std::vector<char> pattern_;
+  StreamPattern pattern_;
   std::vector<std::unique_ptr<Conn>> conns_;
   Totals totals_;
 };

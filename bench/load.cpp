@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "StreamPattern.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -126,10 +128,13 @@ std::string Pattern(size_t n, char first) {
 
 // ---- throughput ----
 
-bool QuerySink(int ctl, uint64_t& sunk) {
-  uint64_t v[3];
+// Bytes the backend's sinks took, and how many sink streams were not the
+// pattern.
+bool QuerySink(int ctl, uint64_t& sunk, uint64_t& corrupt) {
+  uint64_t v[4];
   if (!SendAll(ctl, "Q", 1) || !RecvAll(ctl, reinterpret_cast<char*>(v), sizeof v)) return false;
   sunk = v[0];
+  corrupt = v[3];
   return true;
 }
 
@@ -142,11 +147,15 @@ int Tput(const Args& a) {
   const double secs = a.Num("secs", 2.0);
   constexpr size_t kBuf = 256 * 1024;
 
+  const StreamPattern pattern(kBuf);
   int ctl = -1;
-  uint64_t sunkAtStart = 0;
+  uint64_t sunkAtStart = 0, corruptAtStart = 0, corruptAtEnd = 0, unused = 0;
+  // Streams whose received bytes were not the pattern (checked here going
+  // down, by the backend's sink going up).
+  std::atomic<int> corrupt{0};
   if (up) {
     ctl = ConnectLoopback(ctlPort, 5);
-    if (ctl < 0 || !QuerySink(ctl, sunkAtStart)) {
+    if (ctl < 0 || !QuerySink(ctl, sunkAtStart, corruptAtStart)) {
       std::printf("{\"error\":\"control connection failed\"}\n");
       return 1;
     }
@@ -168,15 +177,22 @@ int Tput(const Args& a) {
       }
       fds[i] = fd;
       ++ready;
-      std::vector<char> buf(kBuf, 'x');
+      std::vector<char> buf(kBuf);
+      uint64_t offset = 0;
+      bool wrong = false;
       while (!stop.load(std::memory_order_relaxed)) {
-        ssize_t n = up ? send(fd, buf.data(), buf.size(), MSG_NOSIGNAL)
+        ssize_t n = up ? send(fd, pattern.At(offset), kBuf, MSG_NOSIGNAL)
                        : recv(fd, buf.data(), buf.size(), 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) {
           if (!stop) ++failed;
           break;
         }
+        if (!up && !wrong && !pattern.Matches(offset, buf.data(), static_cast<size_t>(n))) {
+          wrong = true;
+          ++corrupt;
+        }
+        offset += static_cast<uint64_t>(n);
         bytes[i].fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
       }
     });
@@ -185,7 +201,7 @@ int Tput(const Args& a) {
   while (ready + failed < streams && SecondsSince(t0) < 10) SleepSeconds(0.005);
 
   auto sample = [&](uint64_t& total) {
-    if (up) return QuerySink(ctl, total);
+    if (up) return QuerySink(ctl, total, unused);
     total = 0;
     for (auto& b : bytes) total += b.load(std::memory_order_relaxed);
     return true;
@@ -218,8 +234,9 @@ int Tput(const Args& a) {
   uint64_t total = 0;
   if (up) {
     SleepSeconds(0.05);
-    if (!QuerySink(ctl, total) || total < sunkAtStart) total = sunkAtStart;
+    if (!QuerySink(ctl, total, corruptAtEnd) || total < sunkAtStart) total = sunkAtStart;
     total -= sunkAtStart;
+    if (corruptAtEnd > corruptAtStart) corrupt += static_cast<int>(corruptAtEnd - corruptAtStart);
   } else {
     for (auto& b : bytes) total += b.load();
   }
@@ -230,9 +247,11 @@ int Tput(const Args& a) {
     return 1;
   }
   double mbps = static_cast<double>(b1 - b0) / elapsed / 1e6;
-  std::printf("{\"mbps\":%.1f,\"bytes\":%llu,\"secs\":%.3f,\"failed\":%d,\"total_bytes\":%llu}\n",
-              mbps, static_cast<unsigned long long>(b1 - b0), elapsed, failed.load(),
-              static_cast<unsigned long long>(total));
+  std::printf(
+      "{\"mbps\":%.1f,\"bytes\":%llu,\"secs\":%.3f,\"failed\":%d,\"total_bytes\":%llu,"
+      "\"corrupt_streams\":%d}\n",
+      mbps, static_cast<unsigned long long>(b1 - b0), elapsed, failed.load(),
+      static_cast<unsigned long long>(total), corrupt.load());
   return 0;
 }
 
