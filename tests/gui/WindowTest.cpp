@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -83,6 +84,72 @@ void Screenshot(const std::string& AWindow, const std::string& AName) {
     EXPECT_GT(Info.st_size, 0);
 }
 
+// The window's pixels, read back from the X server.
+struct TImage {
+    int Width = 0;
+    int Height = 0;
+    std::string Rgb;
+
+    // Pixels of colour (R, G, B) in the rectangle.
+    int Count(int ALeft, int ATop, int AWidth, int AHeight, int AR, int AG, int AB) const {
+        int Result = 0;
+        for (int Y = std::max(0, ATop); Y < std::min(Height, ATop + AHeight); ++Y)
+            for (int X = std::max(0, ALeft); X < std::min(Width, ALeft + AWidth); ++X) {
+                const size_t At = (static_cast<size_t>(Y) * Width + X) * 3;
+                Result += static_cast<unsigned char>(Rgb[At]) == AR && static_cast<unsigned char>(Rgb[At + 1]) == AG &&
+                          static_cast<unsigned char>(Rgb[At + 2]) == AB;
+            }
+        return Result;
+    }
+};
+
+TImage Grab(const std::string& AWindow) {
+    // A binary PPM: "P6", width, height, maximum value, one blank, the bytes.
+    const std::string Data = Tool({"import", "-window", AWindow, "-depth", "8", "ppm:-"});
+    std::istringstream In(Data);
+    std::string Magic;
+    int Max = 0;
+    TImage Image;
+    In >> Magic >> Image.Width >> Image.Height >> Max;
+    In.get();
+    const size_t Size = static_cast<size_t>(Image.Width) * Image.Height * 3;
+    if (Magic != "P6" || Max != 255 || Data.size() < Size) return {};
+    Image.Rgb = Data.substr(Data.size() - Size);
+    return Image;
+}
+
+// Places of the form's description.
+struct TBounds {
+    int Left, Top, Width, Height;
+};
+constexpr TBounds LinkBounds{76, 126, 30, 13};
+constexpr TBounds EditBounds[] = {{72, 12, 121, 21}, {72, 40, 121, 21}, {72, 80, 121, 21}};
+
+int LinkPixels(const TImage& AImage, int AR, int AG, int AB) {
+    return AImage.Count(LinkBounds.Left, LinkBounds.Top, LinkBounds.Width, LinkBounds.Height, AR, AG, AB);
+}
+
+// Waits up to ten seconds for the link label to be drawn in (R, G, B) only.
+bool LinkDrawnIn(const std::string& AWindow, int AR, int AG, int AB) {
+    for (int I = 0; I < 50; ++I) {
+        const TImage Image = Grab(AWindow);
+        const bool Red = LinkPixels(Image, 255, 0, 0) > 0;
+        const bool Blue = LinkPixels(Image, 0, 0, 255) > 0;
+        if (LinkPixels(Image, AR, AG, AB) > 0 && !(Red && Blue)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+void Keys(const std::string& AWindow, const std::vector<std::string>& AKeys) {
+    Tool({"xdotool", "windowfocus", "--sync", AWindow});
+    std::vector<std::string> Args{"xdotool", "key", "--delay", "50"};
+    Args.insert(Args.end(), AKeys.begin(), AKeys.end());
+    Tool(Args);
+}
+
+void TypeText(const std::string& AText) { Tool({"xdotool", "type", "--delay", "50", AText}); }
+
 void ClickButton(const std::string& AWindow) {
     // Button1: left 120, top 120, 75 x 25.
     Tool({"xdotool", "mousemove", "--window", AWindow, "157", "132", "click", "1"});
@@ -149,12 +216,14 @@ TEST_F(WindowTest, ButtonStopsAndStartsTheMappingStartedFromTheCommandLine) {
 
     // The link label under the mouse, then clicked: the opener may be
     // missing here, which must go unnoticed.
+    EXPECT_TRUE(LinkDrawnIn(Window, 0, 0, 255)) << "the link label is not blue";
+
     Tool({"xdotool", "mousemove", "--window", Window, "88", "132"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(LinkDrawnIn(Window, 255, 0, 0)) << "the link label is not red under the mouse";
     Screenshot(Window, "link-hover");
     Tool({"xdotool", "click", "1"});
     Tool({"xdotool", "mousemove", "--window", Window, "60", "150"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(LinkDrawnIn(Window, 0, 0, 255)) << "the link label is not blue again after the click";
     Screenshot(Window, "link-visited");
     EXPECT_TRUE(Vadro.Running());
 
@@ -164,6 +233,16 @@ TEST_F(WindowTest, ButtonStopsAndStartsTheMappingStartedFromTheCommandLine) {
     EXPECT_FALSE(Client.IsConnected());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it repaint
     Screenshot(Window, "idle");
+
+    // The edits, enabled now, where the form puts them: white inside, none
+    // of it just left of them.
+    const TImage Idle = Grab(Window);
+    ASSERT_EQ(Idle.Width, 205) << "no picture of the window";
+    for (const TBounds& Edit : EditBounds) {
+        const int Inside = Idle.Count(Edit.Left + 3, Edit.Top + 3, Edit.Width - 6, Edit.Height - 6, 255, 255, 255);
+        EXPECT_GT(Inside, (Edit.Width - 6) * (Edit.Height - 6) / 2) << "no edit at " << Edit.Left << "," << Edit.Top;
+        EXPECT_EQ(Idle.Count(Edit.Left - 4, Edit.Top + 3, 3, Edit.Height - 6, 255, 255, 255), 0);
+    }
 
     ClickButton(Window);
     EXPECT_TRUE(WaitListening(Local, true)) << "not listening after the start click";
@@ -175,6 +254,36 @@ TEST_F(WindowTest, ButtonStopsAndStartsTheMappingStartedFromTheCommandLine) {
     EXPECT_EQ(Vadro.WaitForExit(30), 0);
     EXPECT_EQ(ReadAtLeast(Again, 1), "");
     EXPECT_FALSE(ListeningOnLoopback(Local));
+}
+
+// The button has the focus first; Tab goes Eportloc, Ehost, Eport, Button1.
+// Typed on the way: a local port into Eportloc and a host name into Ehost.
+// Had Tab reached Eport instead of Ehost, the name would have become the
+// local port and the start would fail.
+TEST_F(WindowTest, KeyboardStartsOnTheButtonAndTabFollowsTheTabOrder) {
+    const int Local = UnusedLoopbackPort();
+    TVadroWindow Vadro({VADRO_PROGRAM, "127.0.0.1", std::to_string(Remote->Port()), std::to_string(Local)});
+    const std::string Window = FindWindow(true);
+    ASSERT_FALSE(Window.empty()) << "no window titled Vadro";
+    ASSERT_TRUE(WaitListening(Local, true));
+
+    Keys(Window, {"space"});
+    ASSERT_TRUE(WaitListening(Local, false)) << "the first focus is not on the button";
+
+    const int Second = UnusedLoopbackPort();
+    Keys(Window, {"Tab", "ctrl+a"});
+    TypeText(std::to_string(Second));
+    Keys(Window, {"Tab", "ctrl+a"});
+    TypeText("localhost");
+    Keys(Window, {"Tab", "Tab", "space"});
+    EXPECT_TRUE(WaitListening(Second, true)) << "not started on the typed local port";
+    EXPECT_FALSE(ListeningOnLoopback(Local));
+    TIdTCPClient Client;
+    TIdTCPConnection Far;
+    ExpectRelays(Second, Client, Far);
+
+    Vadro.Signal(SIGTERM);
+    EXPECT_EQ(Vadro.WaitForExit(30), 0);
 }
 
 TEST_F(WindowTest, FailedStartShowsTheMessageThenTheIdleWindow) {
