@@ -75,14 +75,23 @@ void TIdMappedPortTCPData::WakeOutbound()
     FStopping = true;
     switch (FState) {
     case TOutboundState::Connecting: {
-        // The client is being set up by its thread and must not be torn
-        // down under it; shutting the socket down aborts the connect (or
-        // whatever comes right after it), and the stack refuses a value
-        // whose socket is already gone. The next poll tries again if the
-        // socket did not exist yet.
+        // The client is being set up by its thread and is not torn down
+        // under it at once: shutting the socket down aborts the connect on
+        // Linux (or whatever comes right after it). The next poll tries
+        // again if the socket did not exist yet.
         const TIdStackSocketHandle LSocket = OutboundClient->SocketBinding()->OsSocket();
-        if (LSocket != Id_INVALID_SOCKET) {
+        if (LSocket == Id_INVALID_SOCKET) {
+            break;
+        }
+        if (!FConnectShutDown) {
             TheStack->SockShutdown(LSocket, 2);
+            FConnectShutDown = true;
+        } else {
+            // Windows ends a blocking connect only when its socket is
+            // closed. Still connecting a poll later, the thread is in the
+            // connect (or a slow look-up); the close is claimed once against
+            // the thread's own, which then finds the socket gone.
+            OutboundClient->TearDownSocket();
         }
         break;
     }

@@ -102,9 +102,10 @@ public:
 private:
     enum class TOutboundState { Idle, Connecting, Open };
 
-    std::mutex FWakeLock; // guards the two fields below and OutboundClient
+    std::mutex FWakeLock; // guards the three fields below and OutboundClient
     TOutboundState FState = TOutboundState::Idle;
     bool FStopping = false;
+    bool FConnectShutDown = false;
     // Made by the first pass, which also switches both sockets to
     // non-blocking mode.
     std::unique_ptr<TIdRelayDirection> FUp;

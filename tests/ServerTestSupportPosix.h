@@ -43,14 +43,17 @@ public:
     }
     // To the lowest free descriptor number: every number below it is in
     // use, so the next descriptor the process asks for is refused.
-    bool Exhaust()
+    bool Exhaust() { return LeaveFree(0); }
+    // So that only the next ACount descriptors the process asks for are
+    // given (numbers above the lowest free one may be in use already).
+    bool LeaveFree(int ACount)
     {
         const int LLowestFree = dup(0);
         if (LLowestFree < 0) {
             return false;
         }
         close(LLowestFree);
-        return Lower(static_cast<rlim_t>(LLowestFree));
+        return Lower(static_cast<rlim_t>(LLowestFree + ACount));
     }
     bool Restore()
     {

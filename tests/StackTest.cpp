@@ -534,6 +534,28 @@ TEST_P(StackTest, CloseFromAnotherThreadEndsBlockedSend)
                                 false});
 }
 
+// A name that cannot exist gives a look-up code (no such host, try again,
+// no recovery, no data) with its message. The "!" makes the resolver refuse
+// the name before it asks a name server: no query leaves the machine.
+TEST_P(StackTest, FailedLookUpRaisesALookUpCodeWithItsText)
+{
+    const std::string Host = "no!such-host.invalid";
+    for (bool ThroughResolve : {false, true}) {
+        SCOPED_TRACE(ThroughResolve ? "ResolveToAddress" : "SockHostByName");
+        try {
+            const std::string Address = ThroughResolve ? Stack->ResolveToAddress(Host) : Stack->SockHostByName(Host);
+            FAIL() << "resolved to " << Address;
+        } catch (const EIdSocketError& E) {
+            EXPECT_GE(E.SocketErrorCode(), Id_WSAHOST_NOT_FOUND);
+            EXPECT_LE(E.SocketErrorCode(), Id_WSANO_DATA);
+            EXPECT_EQ(Stack->SockErrorMessage(E.SocketErrorCode()), E.Message());
+            EXPECT_EQ("Socket Error # " + std::to_string(E.SocketErrorCode()) + "\r\n", E.Message());
+        }
+    }
+    // The stack stays usable.
+    EXPECT_EQ("127.0.0.1", Stack->SockHostByName("localhost"));
+}
+
 TEST_P(StackTest, HostAndServiceLookUps)
 {
     EXPECT_EQ("127.0.0.1", Stack->SockHostByName("localhost"));
