@@ -346,6 +346,9 @@ void TWinControlPeer::Command(WORD ANotification) {
         }
         break;
     case BN_CLICKED:
+    case BN_DOUBLECLICKED:
+        // With BS_NOTIFY a second click within the double-click time comes
+        // as BN_DOUBLECLICKED alone; it is a click all the same.
         Dispatch([&Control] { Control.Click(); });
         break;
     case BN_SETFOCUS:

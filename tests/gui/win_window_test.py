@@ -490,6 +490,12 @@ class Session:
         ox, oy = window["origin"]
         self.xdotool("mousemove", "--sync", str(ox + x), str(oy + y), "click", "1")
 
+    def double_click(self, window, x, y):
+        """Two left clicks at (x, y) without a pause: the second comes within
+        the double-click time."""
+        ox, oy = window["origin"]
+        self.xdotool("mousemove", "--sync", str(ox + x), str(oy + y), "click", "--repeat", "2", "--delay", "60", "1")
+
     def cursor(self):
         return cursor_name(self.env["DISPLAY"])
 
@@ -713,6 +719,18 @@ def scenario_mapping(session):
         CHECKS.expect(wait_until(lambda: accepts(second), 30), "the typed local port accepts")
         CHECKS.expect(not accepts(local), "the first local port stays closed")
         live = check_relays(backend, second, "second start")
+
+        # Two clicks without a pause: each one counts, so the mapping stops
+        # (the relayed connection ends) and starts again.
+        session.double_click(again, *center(BUTTON))
+        if live is not None:
+            CHECKS.expect(closed_by_peer(live), "the first of two quick clicks stopped the mapping")
+            live = None
+        quick = wait_main(session, 30, lambda w: looks(w) is not None and looks(w)["caption"] == MAPPING)
+        CHECKS.require(quick is not None, "the second of two quick clicks starts the mapping again (caption Desligar)",
+                       str(looks(main_window(session.probe()) or again)))
+        CHECKS.expect(wait_until(lambda: accepts(second), 30), "the local port accepts after two quick clicks")
+        live = check_relays(backend, second, "after two quick clicks")
 
         # Closing the window stops the mapping and ends the program.
         CHECKS.expect(session.probe("close", str(again["hwnd"])), "close request sent")
