@@ -266,37 +266,68 @@ void TIdMappedPortTCP::HandleConnect(TIdPeerThread* AThread)
 
 bool TIdMappedPortTCP::PointsAtItself(const std::string& AHost, int APort)
 {
-    // Only texts that need no look-up: a name is resolved once, by the connect.
-    std::string LAddress;
-    if (!TheStack->ResolveWithoutLookUp(AHost, LAddress)) {
-        return false;
-    }
     TIdInAddr LTarget;
-    try {
-        LTarget = TheStack->SockTextToAddr(LAddress);
-    } catch (...) {
+    if (!TheStack->AddressWithoutLookUp(AHost, LTarget)) {
         return false;
     }
-    const bool LLoopback = LTarget.b[0] == 127;
-    const bool LAny = LTarget.b[0] == 0 && LTarget.b[1] == 0 && LTarget.b[2] == 0 && LTarget.b[3] == 0;
-    const int LPort = APort & 0xFFFF;
-    for (const auto& LListening : ListeningEndpoints()) {
-        if ((LListening.Port & 0xFFFF) != LPort) {
+    std::shared_ptr<const std::vector<TIdInAddr>> LOwn;
+    {
+        std::lock_guard<std::mutex> G(FMappedHostLock);
+        LOwn = FOwnAddresses;
+    }
+    static const std::vector<TIdInAddr> NoAddresses;
+    return ReachesListener(LTarget, APort, ListeningEndpoints(), LOwn ? *LOwn : NoAddresses);
+}
+
+void TIdMappedPortTCP::ApplyActive(bool AValue)
+{
+    const TComponentState LState = ComponentState();
+    if (AValue && !Active() && !LState.Contains(csDesigning) && !LState.Contains(csLoading)) {
+        // Before the accepting thread starts: its first connection is checked
+        // against these already.
+        auto LOwn = std::make_shared<std::vector<TIdInAddr>>();
+        try {
+            for (const std::string& LText : TheStack->SockLocalAddresses()) {
+                TIdInAddr LAddress;
+                if (TIdStack::ParsePlainDotted(LText, LAddress)) {
+                    LOwn->push_back(LAddress);
+                }
+            }
+        } catch (const EIdException&) {
+            // Without them loopback and the listening addresses are still
+            // checked; a start does not fail for want of them.
+        }
+        std::lock_guard<std::mutex> G(FMappedHostLock);
+        FOwnAddresses = std::move(LOwn);
+    }
+    TIdTCPServer::ApplyActive(AValue);
+}
+
+bool ReachesListener(const TIdInAddr& ATarget, int APort, const std::vector<TIdEndpoint>& AListening,
+                     const std::vector<TIdInAddr>& AOwnAddresses)
+{
+    auto Same = [](const TIdInAddr& A, const TIdInAddr& B) { return std::equal(A.b, A.b + 4, B.b); };
+    const TIdInAddr LAny;
+    const bool LToAny = Same(ATarget, LAny);
+    const bool LToLoopback = ATarget.b[0] == 127;
+    const bool LToOwn = std::any_of(AOwnAddresses.begin(), AOwnAddresses.end(),
+                                    [&](const TIdInAddr& AOwn) { return Same(AOwn, ATarget); });
+    for (const TIdEndpoint& LListening : AListening) {
+        if ((LListening.Port & 0xFFFF) != (APort & 0xFFFF)) {
             continue;
         }
-        const std::string& LIP = LListening.IP;
-        if (LIP.empty() || LIP == "0.0.0.0") {
-            if (LLoopback || LAny) {
+        TIdInAddr LBound;
+        if (!LListening.IP.empty() && !TIdStack::ParsePlainDotted(LListening.IP, LBound)) {
+            // Not an address the stack wrote: assume the worst.
+            return true;
+        }
+        if (Same(LBound, LAny)) {
+            if (LToAny || LToLoopback || LToOwn) {
                 return true;
             }
-        } else {
-            try {
-                const TIdInAddr LBound = TheStack->SockTextToAddr(LIP);
-                if (std::equal(LBound.b, LBound.b + 4, LTarget.b) || LAny) {
-                    return true;
-                }
-            } catch (...) {
-            }
+        } else if (Same(LBound, ATarget) ||
+                   (LToAny && LBound.b[0] == 127 && LBound.b[1] == 0 && LBound.b[2] == 0 && LBound.b[3] == 1)) {
+            return true;
         }
     }
     return false;

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "connection/IdTCPClient.h"
 #include "server/IdTCPServer.h"
@@ -112,6 +113,17 @@ private:
     std::unique_ptr<TIdRelayDirection> FDown;
 };
 
+// True when a connection to ATarget:APort would be accepted by one of the
+// endpoints in AListening, so that a mapper listening there would connect to
+// itself. An endpoint on every address (IP empty or 0.0.0.0) is reached
+// through 0.0.0.0, any 127.x.x.x and every address in AOwnAddresses (the
+// machine's own); an endpoint on one address only through that address, and
+// through 0.0.0.0 when it is 127.0.0.1 (a connect to 0.0.0.0 goes to
+// 127.0.0.1 on Linux; Windows refuses it). Only the low 16 bits of the ports
+// count. No look-up, no allocation.
+bool ReachesListener(const TIdInAddr& ATarget, int APort, const std::vector<TIdEndpoint>& AListening,
+                     const std::vector<TIdInAddr>& AOwnAddresses);
+
 class TIdMappedPortTCP : public TIdTCPServer {
 public:
     explicit TIdMappedPortTCP(TComponent* AOwner = nullptr);
@@ -131,13 +143,21 @@ public:
 
 protected:
     void WakePeer(TIdPeerThread* AThread) override;
+    // A start first reads the machine's own addresses, once, for the check
+    // of each connection's target.
+    void ApplyActive(bool AValue) override;
 
 private:
     // True when AHost:APort is one of this server's own listening endpoints,
     // so that every accepted connection would open another one to itself.
+    // Checks every text that stands for an address without a look-up; a
+    // name that needs one is left to the connect.
     bool PointsAtItself(const std::string& AHost, int APort);
 
     std::atomic<int> FMappedPort{0};
-    mutable std::mutex FMappedHostLock;
+    mutable std::mutex FMappedHostLock; // guards the two fields below
     std::string FMappedHost;
+    // Written by the controlling thread at each start, read by peer threads
+    // (also abandoned ones of an earlier start).
+    std::shared_ptr<const std::vector<TIdInAddr>> FOwnAddresses;
 };

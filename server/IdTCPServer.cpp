@@ -174,6 +174,13 @@ void TIdListenerThread::AcceptOne(TIdStackSocketHandle AListening)
         throw;
     }
 
+    if (!FListenServer->FAllowedSources.Allows(LConnection->SocketBinding()->RemoteIP())) {
+        // Closed before anything is done for it: no outgoing connection, no
+        // peer thread.
+        delete LConnection;
+        return;
+    }
+
     if (TIdServerIntercept* LIntercept = FListenServer->Intercept()) {
         try {
             LConnection->SetIntercept(LIntercept->MakeConnectionIntercept(LConnection->SocketBinding()));

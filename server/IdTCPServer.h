@@ -32,6 +32,7 @@
 #include "platform/CriticalSection.h"
 #include "platform/ThreadList.h"
 #include "server/IdThread.h"
+#include "server/IdSourceFilter.h"
 #include "server/IdThreadMgr.h"
 #include "stack/IdComponent.h"
 #include "stack/IdStackConsts.h"
@@ -42,6 +43,13 @@ class TIdTCPServer;
 class TIdPeerThread;
 
 using TIdServerThreadEvent = std::function<void(TIdPeerThread* AThread)>;
+
+// A local address and port that a server listens on; IP "0.0.0.0" (or
+// empty) is every local address.
+struct TIdEndpoint {
+    std::string IP;
+    int Port = 0;
+};
 
 // An accepted connection. Owned (as a component) by the server that accepted
 // it, freed by its peer thread.
@@ -149,6 +157,11 @@ public:
     int DefaultPort() const;
     // Only bindings added later take it.
     void SetDefaultPort(int AValue);
+    // The sources that may connect; empty (the default) accepts every one.
+    // A connection from another source is closed right after it is
+    // accepted: no peer thread, no event. Set only while inactive.
+    const TIdSourceFilter& AllowedSources() const { return FAllowedSources; }
+    void SetAllowedSources(const TIdSourceFilter& AValue) { FAllowedSources = AValue; }
     TIdServerIntercept* Intercept() const;
     void SetIntercept(TIdServerIntercept* AValue);
     TIdThreadMgr* ThreadMgr() const;
@@ -189,10 +202,7 @@ protected:
     // destructor calls it first.
     void ShutdownServer();
 
-    struct TEndpoint {
-        std::string IP;
-        int Port = 0;
-    };
+    using TEndpoint = TIdEndpoint;
     // Where the bindings listen now: empty while inactive and after the
     // accepting thread ended on an error. Any thread; a copy taken under the
     // server's lock, so it never reads the bindings themselves, which the
@@ -222,6 +232,7 @@ private:
     bool FShutDown = false;
     std::atomic<int> FTerminateWaitTime{5000};
     std::unique_ptr<TIdSocketHandles> FBindings;
+    TIdSourceFilter FAllowedSources;
     TIdListenerThread* FListener = nullptr;
     std::unique_ptr<TThreadList<TIdPeerThread*>> FPeerThreads;
     std::shared_ptr<TIdServerLink> FLink;

@@ -61,3 +61,6 @@ const char* const RSStackENOTEMPTY = "Directory not empty";
 
 const char* const RSSocksNotSupported = "Connecting through a SOCKS proxy is not supported.";
 const char* const RSMappedOntoItself = "The mapping points at its own listening port.";
+const char* const RSInvalidNetwork = "Not an IPv4 address or network:";
+const char* const RSInvalidPrefixLength = "The prefix length must be from 0 to 32:";
+const char* const RSNetworkExample = " (expected an address or a network such as 10.0.0.7 or 192.168.1.0/24).";

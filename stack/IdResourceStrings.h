@@ -63,3 +63,7 @@ extern const char* const RSStackENOTEMPTY; // 10066
 // Outgoing connections through a proxy (the client knows no proxy protocol).
 extern const char* const RSSocksNotSupported;
 extern const char* const RSMappedOntoItself;
+// A source network that cannot be read; the text follows, then the example.
+extern const char* const RSInvalidNetwork;
+extern const char* const RSInvalidPrefixLength;
+extern const char* const RSNetworkExample;

@@ -58,6 +58,21 @@ const TErrorText ErrorTexts[] = {
     {Id_WSAENOTEMPTY, &RSStackENOTEMPTY},
 };
 
+// -1 for anything but a hexadecimal digit.
+int DigitValue(char C)
+{
+    if (C >= '0' && C <= '9') {
+        return C - '0';
+    }
+    if (C >= 'a' && C <= 'f') {
+        return C - 'a' + 10;
+    }
+    if (C >= 'A' && C <= 'F') {
+        return C - 'A' + 10;
+    }
+    return -1;
+}
+
 bool IsByte(const std::string& APart)
 {
     int Value = 0;
@@ -148,6 +163,110 @@ bool TIdStack::ResolveWithoutLookUp(const std::string& AHost, std::string& AAddr
         return true;
     }
     return false;
+}
+
+bool TIdStack::AddressWithoutLookUp(const std::string& AHost, TIdInAddr& AAddress)
+{
+    std::string LText;
+    if (ResolveWithoutLookUp(AHost, LText)) {
+        try {
+            AAddress = SockTextToAddr(LText);
+            return true;
+        } catch (const EConvertError&) {
+            return false;
+        }
+    }
+    return ParseNumbersAndDots(AHost, AAddress);
+}
+
+bool TIdStack::ParseNumbersAndDots(std::string_view AText, TIdInAddr& AAddress)
+{
+    uint32_t LParts[4] = {0, 0, 0, 0};
+    int LCount = 0;
+    size_t I = 0;
+    const size_t N = AText.size();
+    for (;;) {
+        if (I >= N || AText[I] < '0' || AText[I] > '9') {
+            return false;
+        }
+        uint32_t LBase = 10;
+        if (AText[I] == '0' && I + 1 < N && (AText[I + 1] == 'x' || AText[I + 1] == 'X')) {
+            LBase = 16;
+            I += 2;
+        } else if (AText[I] == '0') {
+            LBase = 8;
+        }
+        uint64_t LValue = 0;
+        const size_t LFirst = I;
+        for (; I < N; ++I) {
+            const int LDigit = DigitValue(AText[I]);
+            if (LDigit < 0 || static_cast<uint32_t>(LDigit) >= LBase) {
+                break;
+            }
+            LValue = LValue * LBase + static_cast<uint32_t>(LDigit);
+            if (LValue > 0xFFFFFFFFu) {
+                return false;
+            }
+        }
+        // "0x" with no digit after it is the number 0 followed by an x.
+        if (LBase == 16 && I == LFirst) {
+            return false;
+        }
+        if (I < N && AText[I] == '.') {
+            if (LCount == 3 || LValue > 0xFF) {
+                return false;
+            }
+            LParts[LCount++] = static_cast<uint32_t>(LValue);
+            ++I;
+            continue;
+        }
+        if (I != N) {
+            return false;
+        }
+        const uint32_t LLimit = LCount == 0 ? 0xFFFFFFFFu : (0xFFFFFFFFu >> (8 * LCount));
+        if (LValue > LLimit) {
+            return false;
+        }
+        uint32_t LAddress = static_cast<uint32_t>(LValue);
+        for (int P = 0; P < LCount; ++P) {
+            LAddress |= LParts[P] << (8 * (3 - P));
+        }
+        for (int B = 0; B < 4; ++B) {
+            AAddress.b[B] = static_cast<uint8_t>(LAddress >> (8 * (3 - B)));
+        }
+        return true;
+    }
+}
+
+bool TIdStack::ParsePlainDotted(std::string_view AText, TIdInAddr& AAddress)
+{
+    TIdInAddr LResult;
+    size_t I = 0;
+    const size_t N = AText.size();
+    for (int B = 0; B < 4; ++B) {
+        if (B > 0) {
+            if (I >= N || AText[I] != '.') {
+                return false;
+            }
+            ++I;
+        }
+        const size_t LFirst = I;
+        int LValue = 0;
+        while (I < N && AText[I] >= '0' && AText[I] <= '9' && I - LFirst < 3) {
+            LValue = LValue * 10 + (AText[I] - '0');
+            ++I;
+        }
+        const size_t LDigits = I - LFirst;
+        if (LDigits == 0 || LValue > 255 || (LDigits > 1 && AText[LFirst] == '0')) {
+            return false;
+        }
+        LResult.b[B] = static_cast<uint8_t>(LValue);
+    }
+    if (I != N) {
+        return false;
+    }
+    AAddress = LResult;
+    return true;
 }
 
 bool TIdStack::IsDottedQuad(const std::string& AText)

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "stack/IdStackConsts.h"
@@ -85,6 +86,20 @@ public:
     std::string ResolveToAddress(const std::string& AHost);
     // ResolveToAddress's shortcuts alone: false when AHost needs a look-up.
     bool ResolveWithoutLookUp(const std::string& AHost, std::string& AAddress);
+    // Every address a host text stands for without a look-up: the shortcuts
+    // above, and the numbers-and-dots forms that the system's resolver takes
+    // as an address before it looks anything up (127.1, 0, 0x7f000001).
+    // False when AHost needs a look-up.
+    bool AddressWithoutLookUp(const std::string& AHost, TIdInAddr& AAddress);
+    // The resolver's numbers-and-dots forms: one to four parts cut at full
+    // stops, each decimal, octal after a leading 0 or hexadecimal after 0x;
+    // every part but the last is one byte, the last fills the bytes left.
+    // Nothing else may stand in the text. No allocation.
+    static bool ParseNumbersAndDots(std::string_view AText, TIdInAddr& AAddress);
+    // Plain dotted form only: four decimal numbers from 0 to 255, without
+    // sign, space or leading zero (as the stack writes addresses). No
+    // allocation.
+    static bool ParsePlainDotted(std::string_view AText, TIdInAddr& AAddress);
     bool IsDottedQuad(const std::string& AText);
     uint32_t ParseAddress(const std::string& AText);
 

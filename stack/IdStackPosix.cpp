@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -541,26 +543,24 @@ int TIdStackPosix::DescriptorOf(TIdStackSocketHandle ASocket)
 
 void TIdStackPosix::SockFillLocalAddresses()
 {
+    // The interfaces' own addresses: the host name's look-up gives what
+    // /etc/hosts says (127.0.1.1 on Debian) or waits for a name server.
     LocalAddressList->clear();
-    const std::string Name = SockLocalHostName();
-    addrinfo Hints{};
-    Hints.ai_family = AF_INET;
-    Hints.ai_socktype = SOCK_STREAM;
-    addrinfo* Found = nullptr;
-    int Result = ::getaddrinfo(Name.c_str(), nullptr, &Hints, &Found);
-    if (Result != 0) {
-        GLastError = ErrorFromAddrInfo(Result, errno);
-        CheckSockResult(Id_SOCKET_ERROR);
+    ifaddrs* Found = nullptr;
+    if (::getifaddrs(&Found) != 0) {
+        CheckSockResult(FailErrno(errno));
     }
     try {
-        for (addrinfo* A = Found; A != nullptr; A = A->ai_next) {
-            LocalAddressList->push_back(AddressText(*reinterpret_cast<const sockaddr_in*>(A->ai_addr)));
+        for (ifaddrs* A = Found; A != nullptr; A = A->ifa_next) {
+            if (A->ifa_addr != nullptr && A->ifa_addr->sa_family == AF_INET && (A->ifa_flags & IFF_UP) != 0) {
+                LocalAddressList->push_back(AddressText(*reinterpret_cast<const sockaddr_in*>(A->ifa_addr)));
+            }
         }
     } catch (...) {
-        ::freeaddrinfo(Found);
+        ::freeifaddrs(Found);
         throw;
     }
-    ::freeaddrinfo(Found);
+    ::freeifaddrs(Found);
 }
 
 std::string TIdStackPosix::SockLocalAddress()

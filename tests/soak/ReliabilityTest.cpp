@@ -1,9 +1,11 @@
 // The mapper inside this process under the situations a long-running
 // mapper meets: destroyed (as when the window closes) while its threads are
 // blocked in sends both ways, and mapped onto its own port. Afterwards no
-// thread and no descriptor may be left.
+// thread and no descriptor may be left. Also a long run of refused sources.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -253,17 +255,27 @@ TEST_F(MapperLifetime, AClientResettingBeforeItIsAcceptedDoesNotStopAccepting)
 
 // Host and port name the mapper itself. Each accepted connection would be
 // mapped onto a new connection to the mapper, again and again; the mapper
-// must refuse it at once. The lowered descriptor limit only bounds the loop
-// while the mapper does not detect it.
-class MappedOntoItselfInProcess : public MapperLifetime, public ::testing::WithParamInterface<const char*> {};
+// must refuse it at once, whatever form of its own address the host takes.
+// The lowered descriptor limit only bounds the loop while the mapper does not
+// detect it.
+struct TSelfCase {
+    const char* Title;
+    const char* Host;
+    // Listening on every address instead of 127.0.0.1 only.
+    bool EveryAddress;
+};
+
+class MappedOntoItselfInProcess : public MapperLifetime, public ::testing::WithParamInterface<TSelfCase> {};
 
 TEST_P(MappedOntoItselfInProcess, TheConnectionIsClosedAtOnceWithoutALoop)
 {
     if (!CanRunOutOfDescriptors) {
         GTEST_SKIP() << "runs out of descriptors, which the sanitizer's runtime cannot bear";
     }
-    auto mapper = MakeMapper("127.0.0.1", 0, 2000);
-    mapper->SetMappedHost(GetParam());
+    auto mapper = MakeLoopbackMapper(GetParam().Host, 0, 2000);
+    if (GetParam().EveryAddress)
+        mapper->Bindings()->Items(0)->SetIP("");
+    mapper->SetActive(true);
     mapper->SetMappedPort(ListeningPort(*mapper));
     const int threadsIdle = CountThreads();
 
@@ -297,9 +309,96 @@ TEST_P(MappedOntoItselfInProcess, TheConnectionIsClosedAtOnceWithoutALoop)
     mapper.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, MappedOntoItselfInProcess, ::testing::Values("127.0.0.1", "localhost"),
-                         [](const ::testing::TestParamInfo<const char*>& i) {
-                             return std::string(i.param[0] == 'l' ? "Localhost" : "Loopback");
-                         });
+INSTANTIATE_TEST_SUITE_P(Hosts, MappedOntoItselfInProcess,
+                         ::testing::Values(TSelfCase{"Loopback", "127.0.0.1", false},
+                                           TSelfCase{"Localhost", "localhost", false},
+                                           TSelfCase{"LocalhostCapitals", "LOCALHOST", false},
+                                           TSelfCase{"ShortLoopback", "127.1", false},
+                                           TSelfCase{"ThreePartLoopback", "127.0.1", false},
+                                           TSelfCase{"HexLoopback", "0x7f000001", false},
+                                           TSelfCase{"ShortUnspecified", "0", false},
+                                           TSelfCase{"OtherLoopbackEveryAddress", "127.0.0.9", true},
+                                           TSelfCase{"ShortOtherLoopbackEveryAddress", "127.9", true},
+                                           TSelfCase{"UnspecifiedEveryAddress", "0.0.0.0", true}),
+                         [](const ::testing::TestParamInfo<TSelfCase>& i) { return std::string(i.param.Title); });
+
+// A connection from 127.0.0.2 to 127.0.0.1:port; -1 when it fails.
+int ConnectFrom127_0_0_2(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000002);
+    const sockaddr_in to = LoopbackAddress(port);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Hundreds of refused sources in a row: each is closed without data before
+// the remote hears of it, none gets a thread, and nothing is left behind
+// (the fixture counts threads and descriptors). Accepting goes on.
+TEST_F(MapperLifetime, ManyRefusedSourcesInARowLeaveNothingBehind)
+{
+    int remoteListen = ListenLoopback(0, 64);
+    ASSERT_GE(remoteListen, 0);
+    auto mapper = MakeLoopbackMapper("127.0.0.1", LocalPort(remoteListen), 2000);
+    TIdSourceFilter allowed;
+    allowed.Add("127.0.0.1");
+    mapper->SetAllowedSources(allowed);
+    mapper->SetActive(true);
+    const int port = ListeningPort(*mapper);
+    const int threadsIdle = CountThreads();
+
+    std::atomic<bool> sampling{true};
+    std::atomic<int> peak{threadsIdle};
+    std::thread sampler([&] {
+        while (sampling) {
+            int n = CountThreads();
+            if (n > peak)
+                peak = n;
+            SleepFor(2);
+        }
+    });
+    int refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        int c = ConnectFrom127_0_0_2(port);
+        ASSERT_GE(c, 0) << "connection " << i;
+        bool closed = false;
+        const std::string got = ReadUntilClosed(c, 5000, &closed);
+        close(c);
+        EXPECT_EQ(got, "") << "connection " << i;
+        refused += closed ? 1 : 0;
+    }
+    sampling = false;
+    sampler.join();
+    EXPECT_EQ(refused, 300);
+    EXPECT_LE(peak.load(), threadsIdle + 1) << "a refused source got a thread";
+    SetNonBlocking(remoteListen, true);
+    EXPECT_LT(accept4(remoteListen, nullptr, nullptr, SOCK_CLOEXEC), 0) << "a refused source reached the remote";
+    SetNonBlocking(remoteListen, false);
+
+    // An allowed source is still relayed.
+    int c = ConnectLoopbackBlocking(port, 5000);
+    ASSERT_GE(c, 0);
+    SetRecvTimeout(remoteListen, 5000);
+    int r = accept4(remoteListen, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(r, 0) << "accepting stopped after the refusals";
+    if (r >= 0) {
+        ASSERT_TRUE(SendAll(c, "abc", 3));
+        char buf[3] = {};
+        SetRecvTimeout(r, 5000);
+        EXPECT_EQ(recv(r, buf, 3, MSG_WAITALL), 3);
+        close(r);
+    }
+    close(c);
+    mapper.reset();
+    close(remoteListen);
+}
 
 } // namespace

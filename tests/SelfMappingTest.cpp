@@ -1,0 +1,148 @@
+// The self-mapping check: which host texts stand for an address without a
+// look-up, and which targets would reach the mapper's own listening
+// endpoints. The machine's own addresses are handed to the check by the
+// test; no traffic goes anywhere.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "connection/IdTCPClient.h"
+#include "server/IdMappedPortTCP.h"
+#include "stack/IdStack.h"
+
+namespace {
+
+std::string Text(const TIdInAddr& AAddress)
+{
+    return std::to_string(AAddress.b[0]) + "." + std::to_string(AAddress.b[1]) + "." +
+           std::to_string(AAddress.b[2]) + "." + std::to_string(AAddress.b[3]);
+}
+
+struct TNumericCase {
+    const char* Text;
+    // Null: not an address in this form.
+    const char* Address;
+};
+
+class NumbersAndDotsTest : public ::testing::TestWithParam<TNumericCase> {};
+
+TEST_P(NumbersAndDotsTest, ReadsTheResolversNumericForms)
+{
+    TIdInAddr LAddress;
+    const bool LParsed = TIdStack::ParseNumbersAndDots(GetParam().Text, LAddress);
+    ASSERT_EQ(LParsed, GetParam().Address != nullptr) << GetParam().Text;
+    if (LParsed) {
+        EXPECT_EQ(Text(LAddress), GetParam().Address) << GetParam().Text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, NumbersAndDotsTest,
+    ::testing::Values(TNumericCase{"127.0.0.1", "127.0.0.1"}, TNumericCase{"127.1", "127.0.0.1"},
+                      TNumericCase{"127.0.1", "127.0.0.1"}, TNumericCase{"127.65535", "127.0.255.255"},
+                      TNumericCase{"127.16777215", "127.255.255.255"}, TNumericCase{"0", "0.0.0.0"},
+                      TNumericCase{"2130706433", "127.0.0.1"}, TNumericCase{"0x7f000001", "127.0.0.1"},
+                      TNumericCase{"0X7F.1", "127.0.0.1"}, TNumericCase{"0177.0.0.1", "127.0.0.1"},
+                      TNumericCase{"017700000001", "127.0.0.1"}, TNumericCase{"4294967295", "255.255.255.255"},
+                      TNumericCase{"10.1.2.3", "10.1.2.3"},
+                      // Not numbers-and-dots: left to the look-up.
+                      TNumericCase{"", nullptr}, TNumericCase{"127.0.0.1.", nullptr},
+                      TNumericCase{"127..1", nullptr}, TNumericCase{".1", nullptr},
+                      TNumericCase{"127.0.0.1.1", nullptr}, TNumericCase{"256.1", nullptr},
+                      TNumericCase{"127.16777216", nullptr}, TNumericCase{"1.2.65536", nullptr},
+                      TNumericCase{"4294967296", nullptr}, TNumericCase{"08", nullptr},
+                      TNumericCase{"0x", nullptr}, TNumericCase{"0xg", nullptr}, TNumericCase{" 127.1", nullptr},
+                      TNumericCase{"127.1 ", nullptr}, TNumericCase{"+127.1", nullptr},
+                      TNumericCase{"-1", nullptr}, TNumericCase{"localhost", nullptr},
+                      TNumericCase{"127.0.0.1a", nullptr}, TNumericCase{"99999999999999999999", nullptr}));
+
+struct TTargetCase {
+    const char* Title;
+    const char* Host;
+    // Port offset from the listening port.
+    int PortOffset;
+    // Where the mapper listens: empty for every address.
+    const char* Listening;
+    bool ReachesItself;
+};
+
+// The machine's own addresses as the check gets them at a start; documentation
+// addresses, never connected to.
+const std::vector<TIdInAddr>& OwnAddresses()
+{
+    static const std::vector<TIdInAddr> LOwn = [] {
+        std::vector<TIdInAddr> L(2);
+        TIdStack::ParsePlainDotted("192.0.2.10", L[0]);
+        TIdStack::ParsePlainDotted("198.51.100.20", L[1]);
+        return L;
+    }();
+    return LOwn;
+}
+
+class SelfTargetTest : public ::testing::TestWithParam<TTargetCase> {
+protected:
+    // Keeps TheStack up for the stack's own reading of host texts.
+    std::unique_ptr<TIdTCPClient> StackKeeper = std::make_unique<TIdTCPClient>();
+};
+
+TEST_P(SelfTargetTest, RefusesEveryFormOfItsOwnEndpoint)
+{
+    const TTargetCase& LCase = GetParam();
+    const int LPort = 4321;
+    TIdInAddr LTarget;
+    ASSERT_TRUE(TheStack->AddressWithoutLookUp(LCase.Host, LTarget)) << LCase.Host;
+    const std::vector<TIdEndpoint> LListening{{LCase.Listening, LPort}};
+    EXPECT_EQ(ReachesListener(LTarget, LPort + LCase.PortOffset, LListening, OwnAddresses()), LCase.ReachesItself)
+        << LCase.Host << " -> " << Text(LTarget);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, SelfTargetTest,
+    ::testing::Values(
+        // Listening on every address.
+        TTargetCase{"Localhost", "localhost", 0, "0.0.0.0", true},
+        TTargetCase{"LocalhostCapitals", "LOCALHOST", 0, "0.0.0.0", true},
+        TTargetCase{"Loopback", "127.0.0.1", 0, "0.0.0.0", true},
+        TTargetCase{"ShortLoopback", "127.1", 0, "0.0.0.0", true},
+        TTargetCase{"ThreePartLoopback", "127.0.1", 0, "0.0.0.0", true},
+        TTargetCase{"HexLoopback", "0x7f000001", 0, "0.0.0.0", true},
+        TTargetCase{"DollarHexLoopback", "$7F.0.0.1", 0, "0.0.0.0", true},
+        TTargetCase{"OtherLoopback", "127.45.6.7", 0, "0.0.0.0", true},
+        TTargetCase{"ShortOtherLoopback", "127.2", 0, "", true},
+        TTargetCase{"Unspecified", "0.0.0.0", 0, "0.0.0.0", true},
+        TTargetCase{"ShortUnspecified", "0", 0, "0.0.0.0", true},
+        TTargetCase{"OwnAddress", "192.0.2.10", 0, "0.0.0.0", true},
+        TTargetCase{"OtherOwnAddress", "198.51.100.20", 0, "", true},
+        TTargetCase{"OwnAddressAsANumber", "3221225994", 0, "0.0.0.0", true},
+        // Still relayed: another port, another host.
+        TTargetCase{"LoopbackOtherPort", "127.0.0.1", 1, "0.0.0.0", false},
+        TTargetCase{"ShortLoopbackOtherPort", "127.1", -1, "0.0.0.0", false},
+        TTargetCase{"PortAbove65535", "127.1", 65536, "0.0.0.0", true},
+        TTargetCase{"Remote", "203.0.113.5", 0, "0.0.0.0", false},
+        TTargetCase{"RemoteNextToOwn", "192.0.2.11", 0, "0.0.0.0", false},
+        // Listening on 127.0.0.1 only.
+        TTargetCase{"OnlyLoopbackItself", "127.0.0.1", 0, "127.0.0.1", true},
+        TTargetCase{"OnlyLoopbackShort", "127.1", 0, "127.0.0.1", true},
+        TTargetCase{"OnlyLoopbackLocalhost", "localhost", 0, "127.0.0.1", true},
+        TTargetCase{"OnlyLoopbackUnspecified", "0", 0, "127.0.0.1", true},
+        TTargetCase{"OnlyLoopbackOtherLoopback", "127.0.0.2", 0, "127.0.0.1", false},
+        TTargetCase{"OnlyLoopbackOwnAddress", "192.0.2.10", 0, "127.0.0.1", false},
+        TTargetCase{"OnlyLoopbackOtherPort", "127.1", 1, "127.0.0.1", false},
+        // Listening on one of the machine's own addresses only.
+        TTargetCase{"OnlyOwnItself", "192.0.2.10", 0, "192.0.2.10", true},
+        TTargetCase{"OnlyOwnLoopback", "127.0.0.1", 0, "192.0.2.10", false},
+        TTargetCase{"OnlyOwnLocalhost", "localhost", 0, "192.0.2.10", false},
+        TTargetCase{"OnlyOwnUnspecified", "0.0.0.0", 0, "192.0.2.10", false},
+        TTargetCase{"OnlyOwnOtherOwn", "198.51.100.20", 0, "192.0.2.10", false}),
+    [](const ::testing::TestParamInfo<TTargetCase>& AInfo) { return AInfo.param.Title; });
+
+TEST(SelfTarget, NamesThatNeedALookUpAreLeftToTheConnect)
+{
+    const std::unique_ptr<TIdTCPClient> LStackKeeper = std::make_unique<TIdTCPClient>();
+    TIdInAddr LTarget;
+    for (const char* LName : {"db.example", "localhost.", "127.0.0.1 ", "vadro.invalid"}) {
+        EXPECT_FALSE(TheStack->AddressWithoutLookUp(LName, LTarget)) << LName;
+    }
+}
+
+} // namespace
