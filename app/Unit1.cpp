@@ -1,9 +1,11 @@
 #include "app/Unit1.h"
 
 #include "app/DocLink.h"
-#include "platform/CommandLine.h"
+#include "app/Options.h"
 #include "platform/StrToInt.h"
+#include "stack/IdException.h"
 #include "stack/IdSocketHandle.h"
+#include "stack/IdStack.h"
 
 TForm1* Form1 = nullptr;
 
@@ -44,10 +46,13 @@ void TForm1::FormCreate(TComponent*) {
     LnkLabel1->SetCaption(Credit.Caption);
     LnkLabel1->SetLink(Document.Path);
     LnkLabel1->SetEnabled(Document.Kind != TDocumentKind::None);
-    if (!ParamStr(1).empty() && !ParamStr(2).empty()) {
-        Ehost->SetText(ParamStr(1));
-        Eport->SetText(ParamStr(2));
-        Eportloc->SetText(!ParamStr(3).empty() ? ParamStr(3) : ParamStr(2));
+    // A wrong command line never gets this far in the program; here it
+    // starts nothing.
+    const TVadroOptions Options = CommandLineOptions();
+    if (Options.Error.empty() && !Options.Argument(0).empty() && !Options.Argument(1).empty()) {
+        Ehost->SetText(Options.Argument(0));
+        Eport->SetText(Options.Argument(1));
+        Eportloc->SetText(!Options.Argument(2).empty() ? Options.Argument(2) : Options.Argument(1));
         // A failed start is reported like a click's, and the window still
         // comes up, in its idle looks.
         try {
@@ -59,6 +64,17 @@ void TForm1::FormCreate(TComponent*) {
     UpdateLooks();
 }
 
+namespace {
+
+// The address text of --listen; a name is looked up (once per start).
+std::string ListenAddress(const std::string& AListen) {
+    TIdInAddr Address;
+    if (TheStack->AddressWithoutLookUp(AListen, Address)) return TheStack->SockAddrToText(Address);
+    return TheStack->SockHostByName(AListen);
+}
+
+}  // namespace
+
 void TForm1::Button1Click(TComponent*) {
     IdMappedPortTCP1->SetMappedHost(Ehost->Text());
     IdMappedPortTCP1->SetMappedPort(StrToIntDef(Eport->Text(), 0));
@@ -66,8 +82,13 @@ void TForm1::Button1Click(TComponent*) {
     if (!IdMappedPortTCP1->Active()) {
         // The mapper takes DefaultPort only when it has no binding; without
         // this a later start would keep listening on the first start's port,
-        // whatever the window shows.
+        // whatever the window shows. The command line's options hold for
+        // every start of the window.
         IdMappedPortTCP1->Bindings()->Clear();
+        const TVadroOptions Options = CommandLineOptions();
+        if (!Options.Error.empty()) throw EIdException(Options.Error);
+        if (!Options.Listen.empty()) IdMappedPortTCP1->Bindings()->Add()->SetIP(ListenAddress(Options.Listen));
+        IdMappedPortTCP1->SetAllowedSources(Options.Allow);
     }
     IdMappedPortTCP1->SetActive(!IdMappedPortTCP1->Active());
     UpdateLooks();

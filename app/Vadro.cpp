@@ -1,11 +1,14 @@
-// The process entry. With a display: the main window and its message loop.
-// Without one: the same start as the window's, from the command line, and a
-// clean stop on SIGINT or SIGTERM.
+// The process entry. --help, --version and a wrong command line are answered
+// before any display is opened. With a display: the main window and its
+// message loop. Without one: the same start as the window's, from the
+// command line, and a clean stop on SIGINT or SIGTERM.
 #include <iostream>
 #include <memory>
 
+#include "app/Options.h"
 #include "app/Unit1.h"
 #include "platform/CommandLine.h"
+#include "platform/Notice.h"
 #include "platform/Process.h"
 #include "platform/ToolkitHeadless.h"
 #include "platform/ToolkitWindow.h"
@@ -33,11 +36,11 @@ int RunWindow(std::unique_ptr<TToolkitBackend> ABackend) {
     return 0;
 }
 
-int RunWithoutWindow() {
-    if (ParamStr(1).empty() || ParamStr(2).empty()) {
-        std::cerr << "usage: vadro HOST PORT [LOCAL-PORT]\n"
-                     "No display is available, so vadro runs without a window: it maps LOCAL-PORT\n"
-                     "(default PORT) to HOST:PORT until it gets SIGINT or SIGTERM.\n";
+int RunWithoutWindow(const TVadroOptions& AOptions) {
+    if (AOptions.Argument(0).empty() || AOptions.Argument(1).empty()) {
+        std::cerr << "vadro: no display is available, so vadro runs without a window and needs a HOST\n"
+                     "and a PORT.\n\n"
+                  << UsageText();
         return 2;
     }
     auto Backend = std::make_unique<THeadlessToolkit>();
@@ -59,10 +62,23 @@ int RunWithoutWindow() {
 
 int main(int argc, char** argv) {
     SetCommandLine(argc, argv);
+    const TVadroOptions Options = CommandLineOptions();
+    if (!Options.Error.empty()) {
+        ShowNotice(ApplicationTitle, "vadro: " + Options.Error + "\n\n" + UsageText(), true);
+        return 2;
+    }
+    if (Options.Help) {
+        ShowNotice(ApplicationTitle, UsageText(), false);
+        return 0;
+    }
+    if (Options.Version) {
+        ShowNotice(ApplicationTitle, VersionText() + "\n", false);
+        return 0;
+    }
     RaiseOpenFileLimit();
     try {
         std::unique_ptr<TToolkitBackend> Window = CreateWindowBackend();
-        if (!Window) return RunWithoutWindow();
+        if (!Window) return RunWithoutWindow(Options);
         return RunWindow(std::move(Window));
     } catch (const std::exception& E) {
         std::cerr << E.what() << std::endl;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ConnectionFixture.h"
+#include "app/Options.h"
 #include "stack/IdException.h"
 #include "tests/ChildProcessPosix.h"
 
@@ -25,7 +26,7 @@ namespace {
 #error "VADRO_PROGRAM must name the vadro program under test"
 #endif
 
-// One run of the program, with its standard error kept.
+// One run of the program, with its standard output and error kept.
 class TVadroRun {
 public:
     // ADisplay empty: no DISPLAY at all; otherwise DISPLAY is set to it.
@@ -44,6 +45,7 @@ public:
     int WaitForExit(int ASeconds) { return FChild.Wait(ASeconds * 1000); }
     bool Running() { return FChild.Running(); }
     std::string Errors() const { return FChild.Stderr(); }
+    std::string Output() const { return FChild.Stdout(); }
 
 private:
     TChildProcess FChild;
@@ -122,7 +124,9 @@ class HeadlessUsageTest : public HeadlessTest, public ::testing::WithParamInterf
 TEST_P(HeadlessUsageTest, WithoutHostAndPortPrintsUsageAndExitsWithStatus2) {
     TVadroRun Run(GetParam().Arguments, GetParam().Display);
     EXPECT_EQ(Run.WaitForExit(30), 2);
-    EXPECT_EQ(Run.Errors().rfind("usage: vadro HOST PORT [LOCAL-PORT]\n", 0), 0u) << Run.Errors();
+    EXPECT_EQ(Run.Errors(), "vadro: no display is available, so vadro runs without a window and needs a HOST\n"
+                            "and a PORT.\n\n" +
+                                UsageText());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -165,6 +169,122 @@ TEST_F(HeadlessTest, UnreachableDisplayStillMaps) {
     ASSERT_TRUE(WaitUntilListening(Run, Local)) << Run.Errors();
     Run.Signal(SIGTERM);
     EXPECT_EQ(Run.WaitForExit(30), 0);
+}
+
+// --help, --version and a wrong command line are answered before any display
+// is opened, and start nothing.
+struct TCommandLineCase {
+    const char* Title;
+    std::vector<std::string> Arguments;
+    int Status;
+    std::string Output;
+    std::string Errors;
+};
+
+class HeadlessCommandLineTest : public HeadlessTest,
+                                public ::testing::WithParamInterface<std::tuple<TCommandLineCase, const char*>> {};
+
+TEST_P(HeadlessCommandLineTest, AnswersAndStartsNothing) {
+    const TCommandLineCase& Case = std::get<0>(GetParam());
+    const int Local = UnusedLoopbackPort();
+    std::vector<std::string> Arguments = Case.Arguments;
+    for (auto& Argument : Arguments)
+        if (Argument == "REMOTE") Argument = std::to_string(Remote->Port());
+        else if (Argument == "LOCAL") Argument = std::to_string(Local);
+    TVadroRun Run(Arguments, std::get<1>(GetParam()));
+    EXPECT_EQ(Run.WaitForExit(30), Case.Status);
+    EXPECT_EQ(Run.Output(), Case.Output);
+    EXPECT_EQ(Run.Errors(), Case.Errors);
+    EXPECT_FALSE(ListeningOnLoopback(Local));
+    EXPECT_FALSE(Remote->Handle().WaitReadable(0));
+}
+
+const std::string Usage = UsageText();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessCommandLineTest,
+    ::testing::Combine(
+        ::testing::Values(
+            TCommandLineCase{"Version", {"--version"}, 0, std::string("vadro ") + VADRO_VERSION + "\n", ""},
+            TCommandLineCase{"Help", {"--help"}, 0, Usage, ""},
+            TCommandLineCase{"HelpWithAMapping", {"127.0.0.1", "REMOTE", "LOCAL", "-h"}, 0, Usage, ""},
+            TCommandLineCase{"UnknownOption", {"--bogus"}, 2, "", "vadro: unknown option --bogus\n\n" + Usage},
+            TCommandLineCase{"UnknownOptionWithAMapping",
+                             {"127.0.0.1", "REMOTE", "LOCAL", "--verbose"},
+                             2,
+                             "",
+                             "vadro: unknown option --verbose\n\n" + Usage},
+            TCommandLineCase{"MalformedNet",
+                             {"--allow", "10.0.0.300", "127.0.0.1", "REMOTE", "LOCAL"},
+                             2,
+                             "",
+                             "vadro: option --allow: Not an IPv4 address or network: \"10.0.0.300\" (expected an "
+                             "address or a network such as 10.0.0.7 or 192.168.1.0/24).\n\n" +
+                                 Usage},
+            TCommandLineCase{"ListenWithoutAddress",
+                             {"127.0.0.1", "REMOTE", "LOCAL", "--listen"},
+                             2,
+                             "",
+                             "vadro: option --listen needs an ADDRESS\n\n" + Usage}),
+        // No display, and one that cannot be opened.
+        ::testing::Values("", ":31999")),
+    [](const ::testing::TestParamInfo<std::tuple<TCommandLineCase, const char*>>& AInfo) {
+        return std::string(std::get<0>(AInfo.param).Title) + (*std::get<1>(AInfo.param) ? "UnreachableDisplay" : "");
+    });
+
+// The private mapping: listening on 127.0.0.1 only, for 127.0.0.1 only.
+TEST_F(HeadlessTest, ListensAndAcceptsOnlyWhereTheOptionsSay) {
+    const int Local = UnusedLoopbackPort();
+    TVadroRun Run({"--listen", "127.0.0.1", "--allow", "127.0.0.1", "127.0.0.1", std::to_string(Remote->Port()),
+                   std::to_string(Local)});
+    ASSERT_TRUE(WaitUntilListening(Run, Local)) << Run.Errors();
+
+    auto Connect = [Local](const std::string& ASource, const std::string& ATarget) {
+        auto Client = std::make_unique<TIdTCPClient>();
+        Client->BoundIP = ASource;
+        Client->SetHost(ATarget);
+        Client->SetPort(Local);
+        Client->OpenConnection();
+        return Client;
+    };
+    // Another loopback address of this machine: nothing listens there.
+    try {
+        Connect("127.0.0.1", "127.0.0.2");
+        ADD_FAILURE() << "connected to 127.0.0.2";
+    } catch (const EIdSocketError& E) {
+        EXPECT_EQ(E.SocketErrorCode(), Id_WSAECONNREFUSED);
+    }
+    // A source that is not allowed: closed without data, the remote sees nothing.
+    for (int I = 0; I < 20; ++I) {
+        try {
+            auto Refused = Connect("127.0.0.2", "127.0.0.1");
+            Refused->PutText("nope");
+            EXPECT_EQ(ReadAtLeast(*Refused, 1), "");
+            EXPECT_FALSE(Refused->IsConnected());
+        } catch (const EIdException&) {
+            // Reset after the data it sent: refused all the same.
+        }
+    }
+    EXPECT_FALSE(Remote->Handle().WaitReadable(300)) << "a refused source reached the remote";
+    // The allowed one relays every byte value both ways.
+    auto Allowed = Connect("127.0.0.1", "127.0.0.1");
+    TIdTCPConnection Far;
+    Remote->AcceptInto(Far);
+    const std::string Data = AllByteValues(8);
+    Allowed->PutText(Data);
+    EXPECT_EQ(ReadAtLeast(Far, static_cast<int>(Data.size())), Data);
+    Far.PutText(Data);
+    EXPECT_EQ(ReadAtLeast(*Allowed, static_cast<int>(Data.size())), Data);
+
+    Run.Signal(SIGTERM);
+    EXPECT_EQ(Run.WaitForExit(30), 0) << Run.Errors();
+    EXPECT_EQ(Run.Errors(), "");
+}
+
+TEST_F(HeadlessTest, AListeningAddressThatIsNotLocalExitsWithStatus1AndTheBindError) {
+    TVadroRun Run({"127.0.0.1", std::to_string(Remote->Port()), "0", "--listen", "192.0.2.1"});
+    EXPECT_EQ(Run.WaitForExit(30), 1);
+    EXPECT_EQ(Run.Errors(), "Socket Error # 10049\r\nCannot assign requested address.\n");
 }
 
 }  // namespace

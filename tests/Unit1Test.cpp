@@ -340,4 +340,59 @@ TEST_F(MainWindowTest, ClosingTheWindowStopsTheMapping) {
     EXPECT_FALSE(Accepts(Port));
 }
 
+// A client from ASource to the mapper on APort: relayed to ARemote, or
+// closed without data with nothing reaching ARemote.
+void ExpectFrom(const std::string& ASource, int APort, TLoopbackListener& ARemote, bool ARelayed) {
+    TIdTCPClient Client;
+    Client.BoundIP = ASource;
+    Client.SetHost("127.0.0.1");
+    Client.SetPort(APort);
+    if (ARelayed) {
+        ASSERT_NO_THROW(Client.OpenConnection());
+        Client.PutText("ping\n");
+        TIdTCPConnection Far;
+        ARemote.AcceptInto(Far);
+        EXPECT_EQ(ReadAtLeast(Far, 5), "ping\n") << ASource;
+        return;
+    }
+    try {
+        Client.OpenConnection();
+        Client.PutText("ping\n");
+        EXPECT_EQ(ReadAtLeast(Client, 1), "") << ASource;
+        EXPECT_FALSE(Client.IsConnected()) << ASource;
+    } catch (const EIdException&) {
+        // Reset after the data it sent: refused all the same.
+    }
+    EXPECT_FALSE(ARemote.Handle().WaitReadable(300)) << "the remote got a connection from " << ASource;
+}
+
+TEST_F(MainWindowTest, CommandLineOptionsHoldForEveryStartAndStop) {
+    const int Port = UnusedLoopbackPort();
+    Start({"--allow", "127.0.0.2", "127.0.0.1", RemotePort(), "--listen", "localhost", std::to_string(Port)});
+    EXPECT_EQ(Form1->Ehost->Text(), "127.0.0.1");
+    EXPECT_EQ(Form1->Eport->Text(), RemotePort());
+    EXPECT_EQ(Form1->Eportloc->Text(), std::to_string(Port));
+    for (int Round = 0; Round < 2; ++Round) {
+        ExpectMappingLooks();
+        ASSERT_EQ(Mapper().Bindings()->Count(), 1);
+        // The name was resolved at the start; the binding holds the address.
+        EXPECT_EQ(Mapper().Bindings()->Items(0)->IP(), "127.0.0.1");
+        EXPECT_EQ(ListeningPort(), Port);
+        ExpectFrom("127.0.0.2", Port, *Remote, true);
+        ExpectFrom("127.0.0.1", Port, *Remote, false);
+        ASSERT_TRUE(Toolkit->Click(*Form1->Button1));
+        ExpectIdleLooks();
+        ASSERT_TRUE(Toolkit->Click(*Form1->Button1));
+    }
+    EXPECT_TRUE(Toolkit->Messages().empty());
+}
+
+TEST_F(MainWindowTest, AListeningAddressThatIsNotLocalFailsTheStartWithTheBindError) {
+    // A documentation address: nothing is ever sent to it, the bind fails.
+    Start({"--listen", "192.0.2.1", "127.0.0.1", RemotePort(), "0"});
+    ExpectIdleLooks();
+    ASSERT_EQ(Toolkit->Messages().size(), 1u);
+    EXPECT_EQ(Toolkit->Messages()[0].Text, "Socket Error # 10049\r\nCannot assign requested address.");
+}
+
 }  // namespace

@@ -306,4 +306,28 @@ TEST_F(WindowTest, FailedStartShowsTheMessageThenTheIdleWindow) {
     EXPECT_EQ(Vadro.WaitForExit(30), 0);
 }
 
+// With a display at hand, --help, --version and a wrong command line are
+// still answered on the terminal, and no window opens.
+TEST_F(WindowTest, HelpVersionAndUnknownOptionsAnswerWithoutAWindow) {
+    struct TCase {
+        std::vector<std::string> Arguments;
+        int Status;
+        std::string OutputStart;
+    };
+    for (const TCase& Case : {TCase{{"--version"}, 0, "vadro "}, TCase{{"127.0.0.1", "1", "--help"}, 0, "usage: vadro "},
+                              TCase{{"--bogus", "127.0.0.1", "1"}, 2, ""},
+                              TCase{{"-a", "10.0.0.0/33", "127.0.0.1", "1"}, 2, ""}}) {
+        std::vector<std::string> Args{VADRO_PROGRAM};
+        Args.insert(Args.end(), Case.Arguments.begin(), Case.Arguments.end());
+        TChild Vadro(Args);
+        EXPECT_EQ(Vadro.WaitForExit(30), Case.Status) << Case.Arguments[0];
+        const std::string Output = Vadro.Output(1);
+        EXPECT_EQ(Output.rfind(Case.OutputStart, 0), 0u) << Output;
+        if (Case.OutputStart.empty()) {
+            EXPECT_EQ(Output, "");
+        }
+        EXPECT_EQ(Tool({"xdotool", "search", "--name", "^Vadro$"}), "") << "a window opened";
+    }
+}
+
 }  // namespace

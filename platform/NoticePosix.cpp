@@ -1,0 +1,8 @@
+#include "platform/Notice.h"
+
+#include <iostream>
+
+void ShowNotice(const std::string& /*ATitle*/, const std::string& AText, bool AIsError)
+{
+    (AIsError ? std::cerr : std::cout) << AText << std::flush;
+}
