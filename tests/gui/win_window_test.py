@@ -6,8 +6,9 @@ the test's own, and works the window as a person would, with xdotool: the
 window and its controls as the program shows them, real traffic relayed from
 a client here through the wine process to a backend here (every byte value,
 compared by hash), the button stopping and starting the mapping, typing into
-the fields, the link label's colours, and the message box of a start on a
-port in use. What the window shows is read back by vadro_window_probe, run in
+the fields, the link label's colours, the message box of a start on a
+port in use, and the message boxes of --version, --help and an unknown
+option. What the window shows is read back by vadro_window_probe, run in
 the same wine session, and from screenshots, which are saved for a person to
 look at.
 
@@ -799,6 +800,41 @@ def scenario_port_in_use(session):
         backend.close()
 
 
+def scenario_command_line(session):
+    """--version, --help and an unknown option: each answered in a message
+    box (a window program has no console), no main window, and the exit
+    status of the same command line on Linux."""
+    for arguments, status, start, name in (
+            (["--version"], 0, "vadro ", "version"),
+            (["127.0.0.1", "1", "--help"], 0, "usage: vadro [OPTIONS] [HOST PORT [LOCAL-PORT]]", "help"),
+            (["--bogus", "127.0.0.1", "1"], 2, "vadro: unknown option --bogus", "unknown-option")):
+        vadro = session.vadro(*arguments, log_name=f"vadro-{name}.log")
+        try:
+            box = wait_until(lambda: message_box(session.probe()), 300, interval=0.5)
+            CHECKS.require(box is not None, f"{name}: a message box titled Vadro")
+            texts = [child["text"] for child in box["children"]]
+            CHECKS.expect(any(text.startswith(start) for text in texts), f"{name}: it shows {start!r}", str(texts))
+            if name != "version":
+                CHECKS.expect(any("--listen ADDRESS" in text for text in texts), f"{name}: with the options",
+                              str(texts))
+            CHECKS.expect(main_window(session.probe()) is None, f"{name}: no main window")
+            time.sleep(0.5)
+            session.screenshot(box, f"command-line-{name}")
+            ok = [child for child in box["children"] if child["class"].lower() == "button" and child["text"] == "OK"]
+            CHECKS.require(ok != [], f"{name}: the message box has an OK button")
+            left, top, right, bottom = ok[0]["rect"]
+            session.click(box, (left + right) // 2, (top + bottom) // 2)
+            try:
+                code = vadro.wait(60)
+            except subprocess.TimeoutExpired:
+                code = None
+            CHECKS.expect(code == status, f"{name}: exit status {status} after OK", str(code))
+        finally:
+            if vadro.poll() is None:
+                vadro.kill()
+                vadro.wait(30)
+
+
 def end_on_signal(number, _frame):
     # Through the clean-up, as on any other failure.
     raise SystemExit(f"ended by signal {number}")
@@ -823,7 +859,7 @@ def main():
     session = Session(args)
     try:
         session.start()
-        for scenario in (scenario_mapping, scenario_port_in_use):
+        for scenario in (scenario_mapping, scenario_port_in_use, scenario_command_line):
             print(f"--- {scenario.__name__}", flush=True)
             try:
                 # No program of one scenario may linger into the next.
