@@ -6,9 +6,10 @@
 // and OnDisconnect, always on the connection's peer thread.
 //
 // Threads:
-// - Active, Bindings, DefaultPort, ThreadMgr, Intercept, TerminateWaitTime
-//   and the events are set by one controlling thread (the window's), Bindings
-//   only while inactive, the events before activation.
+// - Active, Bindings, AllowedSources, DefaultPort, ThreadMgr, Intercept,
+//   TerminateWaitTime and the events are set by one controlling thread (the
+//   window's), Bindings and AllowedSources only while inactive, the events
+//   before activation.
 // - Deactivation stops accepting, closes every served connection and waits
 //   at most TerminateWaitTime for the peer threads; threads still running
 //   after that are abandoned but stay safe: they reach the server only
