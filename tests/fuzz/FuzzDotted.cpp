@@ -1,7 +1,10 @@
 // The dotted-address routines of the socket stack: IsDottedQuad,
-// SockTextToAddr, ParseAddress, and ResolveToAddress's two shortcuts
-// (LOCALHOST, a dotted address). Name look-ups are replaced by a stand-in,
+// SockTextToAddr, ParseAddress, ResolveToAddress's two shortcuts
+// (LOCALHOST, a dotted address), the resolver's numbers-and-dots forms
+// (against the C library's own inet_aton) and the plain dotted form. Name look-ups are replaced by a stand-in,
 // so no input ever reaches the system's resolver.
+#include <arpa/inet.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -88,6 +91,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(std::memcmp(&packed, bytes, 4) == 0, text);
     } catch (const EConvertError&) {
         FUZZ_CHECK(!convertible, text);
+    }
+
+    // The C library's reading, where it cannot differ: it also takes
+    // trailing white space, and stops at a zero byte.
+    if (text.find_first_of(std::string(" \t\n\v\f\r\0", 7)) == std::string::npos) {
+        in_addr system{};
+        TIdInAddr ours;
+        const bool parsed = TIdStack::ParseNumbersAndDots(text, ours);
+        FUZZ_CHECK(parsed == (inet_aton(text.c_str(), &system) != 0), text);
+        if (parsed)
+            FUZZ_CHECK(std::memcmp(ours.b, &system.s_addr, 4) == 0, text);
+    }
+    // The plain form reads back as the text it came from.
+    TIdInAddr plain;
+    if (TIdStack::ParsePlainDotted(text, plain)) {
+        FUZZ_CHECK(stack.SockAddrToText(plain) == text, text);
     }
 
     stack.lookups = 0;
