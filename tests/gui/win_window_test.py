@@ -850,6 +850,8 @@ def main():
     parser.add_argument("--screenshots", required=True, help="folder for screenshots and logs")
     parser.add_argument("--time-limit", type=float, default=1000,
                         help="seconds for the whole test, clean-up excluded (keep it below CTest's)")
+    parser.add_argument("--only", action="append", default=[],
+                        help="run only this scenario (by name, without scenario_); repeatable")
     args = parser.parse_args()
     started = time.monotonic()
     DEADLINE = started + args.time_limit
@@ -859,7 +861,8 @@ def main():
     session = Session(args)
     try:
         session.start()
-        for scenario in (scenario_mapping, scenario_port_in_use, scenario_command_line):
+        scenarios = (scenario_mapping, scenario_port_in_use, scenario_command_line)
+        for scenario in [s for s in scenarios if not args.only or s.__name__[len("scenario_"):] in args.only]:
             print(f"--- {scenario.__name__}", flush=True)
             try:
                 # No program of one scenario may linger into the next.
