@@ -313,18 +313,27 @@ TEST_F(WindowTest, HelpVersionAndUnknownOptionsAnswerWithoutAWindow) {
         std::vector<std::string> Arguments;
         int Status;
         std::string OutputStart;
+        std::string ErrorsStart;
     };
-    for (const TCase& Case : {TCase{{"--version"}, 0, "vadro "}, TCase{{"127.0.0.1", "1", "--help"}, 0, "usage: vadro "},
-                              TCase{{"--bogus", "127.0.0.1", "1"}, 2, ""},
-                              TCase{{"-a", "10.0.0.0/33", "127.0.0.1", "1"}, 2, ""}}) {
+    for (const TCase& Case :
+         {TCase{{"--version"}, 0, "vadro ", ""}, TCase{{"127.0.0.1", "1", "--help"}, 0, "usage: vadro ", ""},
+          TCase{{"--bogus", "127.0.0.1", "1"}, 2, "", "vadro: unknown option --bogus\n\nusage: vadro "},
+          TCase{{"-a", "10.0.0.0/33", "127.0.0.1", "1"}, 2, "", "vadro: option -a: The prefix length"}}) {
         std::vector<std::string> Args{VADRO_PROGRAM};
         Args.insert(Args.end(), Case.Arguments.begin(), Case.Arguments.end());
-        TChild Vadro(Args);
-        EXPECT_EQ(Vadro.WaitForExit(30), Case.Status) << Case.Arguments[0];
-        const std::string Output = Vadro.Output(1);
+        TChildProcess Vadro;
+        TChildOptions Options;
+        Options.Display = Display;
+        ASSERT_TRUE(Vadro.Start(Args, Options));
+        EXPECT_EQ(Vadro.Wait(30000), Case.Status) << Case.Arguments[0];
+        const std::string Output = Vadro.Stdout(), Errors = Vadro.Stderr();
         EXPECT_EQ(Output.rfind(Case.OutputStart, 0), 0u) << Output;
+        EXPECT_EQ(Errors.rfind(Case.ErrorsStart, 0), 0u) << Errors;
         if (Case.OutputStart.empty()) {
             EXPECT_EQ(Output, "");
+        }
+        if (Case.ErrorsStart.empty()) {
+            EXPECT_EQ(Errors, "");
         }
         EXPECT_EQ(Tool({"xdotool", "search", "--name", "^Vadro$"}), "") << "a window opened";
     }
