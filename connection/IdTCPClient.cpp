@@ -44,7 +44,9 @@ void TIdTCPClient::OpenConnection()
         const int32_t LDeferPort = 1;
         TheStack->SockSetSockOpt(LBinding->OsSocket(), Id_SOL_SOCKET, Id_SO_REUSE_UNICASTPORT, &LDeferPort,
                                  sizeof(LDeferPort));
-        LBinding->BindToLocal();
+        // Port 0: the connect picks the port and reads the local end back;
+        // reading it here too would cost every connection a call.
+        LBinding->BindToLocal(false);
 
         if (FSocksInfo->Version != svNoSocks) {
             // Connecting to the proxy without speaking its protocol would

@@ -55,7 +55,7 @@ void TIdSocketHandle::ResetState(bool AResetLocal) {
     FRemotePort = 0;
 }
 
-void TIdSocketHandle::BindToLocal() {
+void TIdSocketHandle::BindToLocal(bool AReadBack) {
     std::string LocalIP;
     int LocalPort;
     {
@@ -67,7 +67,8 @@ void TIdSocketHandle::BindToLocal() {
     // Raises for every code but "in use", which has its own exception.
     if (TheStack->CheckSockResult(Result, {Id_WSAEADDRINUSE}))
         throw EIdCouldNotBindSocket(RSCouldNotBindSocket);
-    RefreshLocal();
+    if (AReadBack)
+        RefreshLocal();
 }
 
 void TIdSocketHandle::SetRemote(const std::string& AIP, int APort) {
@@ -86,14 +87,15 @@ void TIdSocketHandle::AcceptInto(TIdStackSocketHandle AListenSocket) {
     TIdStackSocketHandle Socket = TheStack->SockAccept(AListenSocket, PeerIP, PeerPort);
     TheStack->CheckSockResult(Socket);
     {
+        // The accept has just told who called; asking the system again
+        // would cost every connection a call for the same answer.
         std::lock_guard<std::mutex> G(FAddressLock);
-        FIP = PeerIP;
-        FPort = PeerPort;
+        FRemoteIP = PeerIP;
+        FRemotePort = PeerPort;
     }
     FOsSocket.store(Socket);
     FHasSocket.store(true);
     RefreshLocal();
-    RefreshRemote();
 }
 
 int TIdSocketHandle::ConnectToPeer(int AFamily) {

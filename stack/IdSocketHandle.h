@@ -38,12 +38,15 @@ public:
     // Binds to IP:Port (empty IP: every local address; 0: any port), then
     // reads back what was bound. Raises EIdCouldNotBindSocket when the
     // address and port are in use, EIdSocketError otherwise.
-    void BindToLocal();
+    // AReadBack false leaves IP and Port as they were, for a socket whose
+    // connect reads the local end back anyway.
+    void BindToLocal(bool AReadBack = true);
     // No look-up: AIP is expected in dotted form.
     void SetRemote(const std::string& AIP, int APort);
     void StartListening(int ABacklog);
     // Takes a pending connection from AListenSocket into this (fresh) handle
-    // and reads both ends' addresses. Raises EIdSocketError.
+    // with the peer's address that the accept gives, and reads the local end
+    // back. Raises EIdSocketError.
     void AcceptInto(TIdStackSocketHandle AListenSocket);
     // Connects to RemoteIP:RemotePort. Returns the stack's result (0, or -1
     // on failure, which the caller checks); on success reads both ends back.
