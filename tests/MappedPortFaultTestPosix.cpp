@@ -2,7 +2,6 @@
 // the last one, the outgoing socket finds none.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,21 +13,6 @@
 #include "tests/ServerTestSupportPosix.h"
 
 namespace {
-
-int DescriptorCount()
-{
-    DIR* LDir = opendir("/proc/self/fd");
-    if (!LDir) {
-        return -1;
-    }
-    int LCount = 0;
-    while (dirent* LEntry = readdir(LDir)) {
-        LCount += LEntry->d_name[0] != '.' ? 1 : 0;
-    }
-    closedir(LDir);
-    // Less the directory's own descriptor.
-    return LCount - 1;
-}
 
 TEST(MappedPortDescriptors, NoDescriptorForTheOutgoingSocketClosesTheClientAndTheNextIsServed)
 {

@@ -4,11 +4,32 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
+
+// Entries of a /proc directory, less "." and ".."; -1 if it cannot be read.
+// For /proc/self/fd the directory's own descriptor is not counted.
+inline int CountProcEntries(const char* ADirectory)
+{
+    DIR* LDir = opendir(ADirectory);
+    if (!LDir) {
+        return -1;
+    }
+    int LCount = 0;
+    while (dirent* LEntry = readdir(LDir)) {
+        LCount += LEntry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(LDir);
+    return std::strcmp(ADirectory, "/proc/self/fd") == 0 ? LCount - 1 : LCount;
+}
+
+inline int DescriptorCount() { return CountProcEntries("/proc/self/fd"); }
+inline int ThreadCount() { return CountProcEntries("/proc/self/task"); }
 
 // AddressSanitizer's runtime needs free descriptors to check memory, so a
 // test that runs the process out of them cannot run under it.

@@ -2,7 +2,6 @@
 // right (error translation, the handle table, signals).
 #include "tests/StackTestSuite.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -21,6 +20,7 @@
 
 #include "stack/IdException.h"
 #include "stack/IdStackPosix.h"
+#include "tests/ServerTestSupportPosix.h"
 
 INSTANTIATE_TEST_SUITE_P(Posix, StackTest,
                          ::testing::Values(TStackFactory{"Posix", [] { return new TIdStackPosix(); }, true, true}),
@@ -29,20 +29,6 @@ INSTANTIATE_TEST_SUITE_P(Posix, StackTest,
 namespace {
 
 using namespace std::chrono_literals;
-
-int OpenDescriptorCount()
-{
-    int Count = 0;
-    DIR* Dir = opendir("/proc/self/fd");
-    if (Dir == nullptr) {
-        return -1;
-    }
-    while (readdir(Dir) != nullptr) {
-        ++Count;
-    }
-    closedir(Dir);
-    return Count;
-}
 
 class StackPosixTest : public StackTest {
 protected:
@@ -132,7 +118,7 @@ TEST_F(StackPosixTest, AStaleValueNeverNamesALaterSocket)
 
 TEST_F(StackPosixTest, ClosingWithWaitersLeaksNoDescriptor)
 {
-    const int Before = OpenDescriptorCount();
+    const int Before = DescriptorCount();
     for (int Round = 0; Round < 50; ++Round) {
         TIdStackSocketHandle C;
         TIdStackSocketHandle S;
@@ -160,7 +146,7 @@ TEST_F(StackPosixTest, ClosingWithWaitersLeaksNoDescriptor)
         Stack->SockCloseSocket(H);
     }
     Opened.clear();
-    EXPECT_EQ(Before, OpenDescriptorCount());
+    EXPECT_EQ(Before, DescriptorCount());
 }
 
 TEST_F(StackPosixTest, ASendToAResetConnectionFailsWithoutKillingTheProcess)

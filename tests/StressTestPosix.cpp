@@ -4,7 +4,6 @@
 // descriptor behind.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,24 +21,6 @@
 #include "tests/ServerTestSupportPosix.h"
 
 namespace {
-
-int CountEntries(const char* ADirectory)
-{
-    DIR* LDir = opendir(ADirectory);
-    if (!LDir) {
-        return -1;
-    }
-    int LCount = 0;
-    while (dirent* LEntry = readdir(LDir)) {
-        LCount += LEntry->d_name[0] != '.' ? 1 : 0;
-    }
-    closedir(LDir);
-    // The directory's own descriptor was counted while it was open.
-    return std::string(ADirectory) == "/proc/self/fd" ? LCount - 1 : LCount;
-}
-
-int ThreadCount() { return CountEntries("/proc/self/task"); }
-int DescriptorCount() { return CountEntries("/proc/self/fd"); }
 
 TEST(ServerDescriptors, AcceptingSurvivesRunningOutOfDescriptors)
 {
