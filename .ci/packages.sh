@@ -15,6 +15,7 @@ VADRO_TEST_PACKAGES=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686
   wine wine64
   xvfb xauth xdotool imagemagick        # windows under a virtual display, screenshots
+  tesseract-ocr                         # reads the Linux message box's text off its screenshot
   python3 libx11-6 libxfixes3           # the Windows window test's driver
   dpkg-dev file lintian desktop-file-utils mandoc groff-base man-db  # the package checks
 )

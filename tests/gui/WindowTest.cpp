@@ -75,13 +75,27 @@ std::string FindWindow(bool AMainWindow) {
     return "";
 }
 
-void Screenshot(const std::string& AWindow, const std::string& AName) {
+// The saved picture's path.
+std::string Screenshot(const std::string& AWindow, const std::string& AName) {
     mkdir(VADRO_SCREENSHOT_DIR, 0755);
     std::string Path = std::string(VADRO_SCREENSHOT_DIR) + "/" + AName + ".png";
     Tool({"import", "-window", AWindow, Path});
     struct stat Info {};
     EXPECT_EQ(stat(Path.c_str(), &Info), 0) << "no screenshot " << Path;
     EXPECT_GT(Info.st_size, 0);
+    return Path;
+}
+
+// The text shown in a screenshot, its words joined by single spaces. The
+// toolkit's message box keeps its text inside the process, so the only way
+// to read it from outside is off the screen; enlarged three times, the
+// toolkit's font reads back exactly.
+std::string TextOf(const std::string& APicture) {
+    const std::string Large = APicture.substr(0, APicture.size() - 4) + "-x3.png";
+    Tool({"convert", APicture, "-resize", "300%", "-colorspace", "Gray", Large});
+    std::string Text;
+    for (const std::string& Word : Words(Tool({"tesseract", Large, "-"}))) Text += (Text.empty() ? "" : " ") + Word;
+    return Text;
 }
 
 // The window's pixels, read back from the X server.
@@ -292,7 +306,9 @@ TEST_F(WindowTest, FailedStartShowsTheMessageThenTheIdleWindow) {
     const std::string Message = FindWindow(false);
     ASSERT_FALSE(Message.empty()) << "no message box";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Screenshot(Message, "start-failed-message");
+    const std::string Shown = TextOf(Screenshot(Message, "start-failed-message"));
+    EXPECT_NE(Shown.find("Could not bind socket. Address and port are already in use."), std::string::npos)
+        << "the message box reads: " << Shown;
     Tool({"xdotool", "windowfocus", "--sync", Message});
     Tool({"xdotool", "key", "Return"});
 
