@@ -147,6 +147,18 @@ char* TIdTCPConnection::RecvChunk()
     return FRecvChunkBuffer->Memory();
 }
 
+int TIdTCPConnection::ReceiveOnce(TIdConnectionIntercept* AIntercept, char* ADest, int ALength)
+{
+    if (!AIntercept) {
+        return FSocketBinding->RecvRaw(ADest, ALength, 0);
+    }
+    const int LCount = AIntercept->HandlesReceive()
+        ? AIntercept->ReceiveInto(ADest, ALength)
+        : FSocketBinding->RecvRaw(ADest, ALength, 0);
+    // A hook's count past its limits would reach outside the chunk.
+    return std::clamp(LCount, Id_SOCKET_ERROR, ALength);
+}
+
 int TIdTCPConnection::FillInputBuffer(bool ARaiseIfClosed, int ATimeout)
 {
     EnsureStillConnected(ARaiseIfClosed, false);
@@ -159,23 +171,10 @@ int TIdTCPConnection::FillInputBuffer(bool ARaiseIfClosed, int ATimeout)
 
     const int LLength = FRecvBufferSize;
     TIdConnectionIntercept* LIntercept = ActiveIntercept();
-    char* LDest;
-    int LCount;
-    if (LIntercept) {
-        // Hooks are given the chunk's memory, and what AfterReceive does to it
-        // must not reach the buffer, so this path keeps the extra copy.
-        LDest = RecvChunk();
-        if (LIntercept->HandlesReceive()) {
-            LCount = LIntercept->ReceiveInto(LDest, LLength);
-        } else {
-            LCount = FSocketBinding->RecvRaw(LDest, LLength, 0);
-        }
-        // A hook's count past its limits would reach outside the chunk.
-        LCount = std::clamp(LCount, Id_SOCKET_ERROR, LLength);
-    } else {
-        LDest = FInBuffer->ReserveTail(LLength);
-        LCount = FSocketBinding->RecvRaw(LDest, LLength, 0);
-    }
+    // Hooks are given the chunk's memory, and what AfterReceive does to it
+    // must not reach the buffer, so that path keeps the extra copy.
+    char* LDest = LIntercept ? RecvChunk() : FInBuffer->ReserveTail(LLength);
+    int LCount = ReceiveOnce(LIntercept, LDest, LLength);
 
     NotePeerClosed(LCount);
     if (LCount != 0) {
@@ -212,20 +211,12 @@ int TIdTCPConnection::ReceiveAvailable(char* ABuffer, int ALength)
 {
     TIdConnectionIntercept* LIntercept = ActiveIntercept();
     char* LDest = ABuffer;
-    int LCount;
     if (LIntercept) {
         // As in FillInputBuffer: the hooks get memory of their own.
         LDest = RecvChunk();
         ALength = std::min(ALength, FRecvBufferSize);
-        if (LIntercept->HandlesReceive()) {
-            LCount = LIntercept->ReceiveInto(LDest, ALength);
-        } else {
-            LCount = FSocketBinding->RecvRaw(LDest, ALength, 0);
-        }
-        LCount = std::clamp(LCount, Id_SOCKET_ERROR, ALength);
-    } else {
-        LCount = FSocketBinding->RecvRaw(LDest, ALength, 0);
     }
+    int LCount = ReceiveOnce(LIntercept, LDest, ALength);
     if (LCount == Id_SOCKET_ERROR) {
         const int LError = TheStack->SockGetLastError();
         if (LError == Id_WSAEWOULDBLOCK) {

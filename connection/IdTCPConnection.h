@@ -103,6 +103,10 @@ private:
     // The intercept whose hooks are to run now, or none.
     TIdConnectionIntercept* ActiveIntercept() const;
     char* RecvChunk();
+    // One receive of at most ALength bytes into ADest: through AIntercept's
+    // receive hook when it has one, else from the socket. With an intercept
+    // the count is clamped to [Id_SOCKET_ERROR, ALength].
+    int ReceiveOnce(TIdConnectionIntercept* AIntercept, char* ADest, int ALength);
     // PeerClosed := (ACount = 0), after a receive or send.
     void NotePeerClosed(int ACount);
 
