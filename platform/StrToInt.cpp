@@ -4,9 +4,7 @@
 
 #include "platform/Exception.h"
 
-namespace {
-
-int DigitValue(char C)
+int HexDigitValue(char C)
 {
     if (C >= '0' && C <= '9') {
         return C - '0';
@@ -17,10 +15,8 @@ int DigitValue(char C)
     if (C >= 'A' && C <= 'F') {
         return C - 'A' + 10;
     }
-    return 99;
+    return -1;
 }
-
-} // namespace
 
 bool TryStrToInt(std::string_view AText, int& AValue)
 {
@@ -46,8 +42,8 @@ bool TryStrToInt(std::string_view AText, int& AValue)
     const size_t First = I;
     int64_t Magnitude = 0;
     for (; I < N; ++I) {
-        int D = DigitValue(AText[I]);
-        if (D >= Base) {
+        int D = HexDigitValue(AText[I]);
+        if (D < 0 || D >= Base) {
             return false;
         }
         Magnitude = Magnitude * Base + D;

@@ -13,3 +13,5 @@ bool TryStrToInt(std::string_view AText, int& AValue);
 // Raises EConvertError naming the text when it is not an integer.
 int StrToInt(std::string_view AText);
 int StrToIntDef(std::string_view AText, int ADefault);
+// 0..15 for a hexadecimal digit of either case, -1 for any other character.
+int HexDigitValue(char C);

@@ -58,21 +58,6 @@ const TErrorText ErrorTexts[] = {
     {Id_WSAENOTEMPTY, &RSStackENOTEMPTY},
 };
 
-// -1 for anything but a hexadecimal digit.
-int DigitValue(char C)
-{
-    if (C >= '0' && C <= '9') {
-        return C - '0';
-    }
-    if (C >= 'a' && C <= 'f') {
-        return C - 'a' + 10;
-    }
-    if (C >= 'A' && C <= 'F') {
-        return C - 'A' + 10;
-    }
-    return -1;
-}
-
 bool IsByte(const std::string& APart)
 {
     int Value = 0;
@@ -199,7 +184,7 @@ bool TIdStack::ParseNumbersAndDots(std::string_view AText, TIdInAddr& AAddress)
         uint64_t LValue = 0;
         const size_t LFirst = I;
         for (; I < N; ++I) {
-            const int LDigit = DigitValue(AText[I]);
+            const int LDigit = HexDigitValue(AText[I]);
             if (LDigit < 0 || static_cast<uint32_t>(LDigit) >= LBase) {
                 break;
             }
