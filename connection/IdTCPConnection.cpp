@@ -280,6 +280,45 @@ int TIdTCPConnection::SendAvailable(const char* ABuffer, int ALength)
     return LCount;
 }
 
+bool TIdTCPConnection::CanSplice() const
+{
+    return !ActiveIntercept() && !ASCIIFilter && TheStack->SockCanSplice();
+}
+
+int TIdTCPConnection::SpliceIn(const TIdPipe& APipe, int ALength)
+{
+    int LCount = TheStack->SockSpliceIn(FSocketBinding->OsSocket(), APipe, ALength);
+    if (LCount == Id_SOCKET_ERROR) {
+        const int LError = TheStack->SockGetLastError();
+        if (LError == Id_WSAEWOULDBLOCK) {
+            return -1;
+        }
+        if (LError != Id_WSAESHUTDOWN) {
+            TheStack->RaiseSockError(LError);
+        }
+        LCount = 0;
+    }
+    if (LCount > 0) {
+        AdvanceWork(wmReading, LCount);
+    }
+    return LCount;
+}
+
+int TIdTCPConnection::SpliceOut(const TIdPipe& APipe, int ALength)
+{
+    const int LCount = TheStack->SockSpliceOut(APipe, FSocketBinding->OsSocket(), ALength);
+    if (LCount == Id_SOCKET_ERROR) {
+        const int LError = TheStack->SockGetLastError();
+        if (LError == Id_WSAEWOULDBLOCK) {
+            return 0;
+        }
+        TheStack->RaiseSockError(LError);
+    }
+    TIdAntiFreezeBase::AntiFreezeHook(false, false);
+    AdvanceWork(wmWriting, LCount);
+    return LCount;
+}
+
 void TIdTCPConnection::SetNonBlocking(bool AValue)
 {
     TheStack->CheckSockResult(TheStack->SockSetNonBlocking(FSocketBinding->OsSocket(), AValue));

@@ -24,6 +24,7 @@
 
 class TIdConnectionIntercept;
 class TIdSocketHandle;
+struct TIdPipe;
 
 class TIdTCPConnection : public TIdComponent {
 public:
@@ -71,6 +72,15 @@ public:
     // takes nothing. Hooks see exactly the bytes that went. Raises on a
     // failure.
     int SendAvailable(const char* ABuffer, int ALength);
+    // True when bytes may go between this connection and a pipe without
+    // passing through user memory: the stack can do it and no hook or
+    // filter has to see them.
+    bool CanSplice() const;
+    // As ReceiveAvailable, into APipe (at most ALength bytes); -1 also when
+    // the pipe is full.
+    int SpliceIn(const TIdPipe& APipe, int ALength);
+    // As SendAvailable, from the first ALength bytes in APipe.
+    int SpliceOut(const TIdPipe& APipe, int ALength);
     // Raises EIdSocketError on a failure.
     void SetNonBlocking(bool AValue);
     // No more sending: the peer gets its end of data after what was sent.

@@ -16,11 +16,16 @@ bool Listed(const TIdSocketList& AList, TIdStackSocketHandle ASocket)
     return std::find(AList.begin(), AList.end(), ASocket) != AList.end();
 }
 
+// Room of each pipe of the zero-copy path. 64 pipes of this size stay well
+// inside the pipe memory an unprivileged user may hold.
+constexpr int KPipeSize = 256 * 1024;
+
 } // namespace
 
 // ---- TIdMappedPortTCPData ----
 
-TIdMappedPortTCPData::TIdMappedPortTCPData() : SelectList(new TIdSocketList()), WriteList(new TIdSocketList())
+TIdMappedPortTCPData::TIdMappedPortTCPData(std::shared_ptr<TIdPipePool> APipes)
+    : SelectList(new TIdSocketList()), WriteList(new TIdSocketList()), FPipes(std::move(APipes))
 {
     // Room for both sockets up front: the passes never allocate for it.
     SelectList->reserve(2);
@@ -113,8 +118,8 @@ void TIdMappedPortTCPData::RelayPass(TIdTCPConnection* AAccepted)
         // direction too; with both sockets non-blocking neither waits.
         AAccepted->SetNonBlocking(true);
         OutboundClient->SetNonBlocking(true);
-        FUp = std::make_unique<TIdRelayDirection>(AAccepted, OutboundClient);
-        FDown = std::make_unique<TIdRelayDirection>(OutboundClient, AAccepted);
+        FUp = std::make_unique<TIdRelayDirection>(AAccepted, OutboundClient, FPipes.get());
+        FDown = std::make_unique<TIdRelayDirection>(OutboundClient, AAccepted, FPipes.get());
     }
     TIdRelayDirection* const LDirections[2] = {FUp.get(), FDown.get()};
     TIdSocketList& LRead = *SelectList;
@@ -174,8 +179,30 @@ void TIdMappedPortTCPData::RelayPass(TIdTCPConnection* AAccepted)
 
 // ---- TIdRelayDirection ----
 
+TIdRelayDirection::~TIdRelayDirection()
+{
+    if (FPipe.IsOpen()) {
+        GiveBackPipe();
+    }
+}
+
+void TIdRelayDirection::GiveBackPipe()
+{
+    FPipes->GiveBack(FPipe, FPiped == 0);
+    FPipe = TIdPipe();
+    FPiped = 0;
+    FPipeFull = false;
+}
+
 bool TIdRelayDirection::Receive()
 {
+    if (!FBuffer && !FPipe.IsOpen() && FPipes && FFrom->CanSplice() && FTo->CanSplice()) {
+        // Idle until now: a pipe, when one is free, carries this burst.
+        FPipes->Borrow(FPipe);
+    }
+    if (FPipe.IsOpen()) {
+        return ReceiveIntoPipe();
+    }
     if (!FBuffer) {
         FCapacity = FFrom->RecvBufferSize();
         FBuffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(FCapacity));
@@ -201,8 +228,44 @@ bool TIdRelayDirection::Receive()
     return false;
 }
 
+bool TIdRelayDirection::ReceiveIntoPipe()
+{
+    const int LCount = FFrom->SpliceIn(FPipe, FPipes->PipeSize());
+    if (LCount > 0) {
+        FPiped += LCount;
+        return true;
+    }
+    if (LCount == 0) {
+        FSourceEnded = true;
+    }
+    if (FPiped == 0) {
+        GiveBackPipe();
+    } else if (LCount < 0) {
+        // No room, or no bytes after all: either way the bytes piped go
+        // first, and the destination is watched meanwhile.
+        FPipeFull = true;
+    }
+    return false;
+}
+
+void TIdRelayDirection::SendFromPipe()
+{
+    const int LCount = FTo->SpliceOut(FPipe, FPiped);
+    if (LCount > 0) {
+        FPiped -= LCount;
+        FPipeFull = false;
+    }
+    if (FPiped == 0) {
+        GiveBackPipe();
+    }
+}
+
 void TIdRelayDirection::Send()
 {
+    if (FPipe.IsOpen()) {
+        SendFromPipe();
+        return;
+    }
     FStart += FTo->SendAvailable(FBuffer.get() + FStart, FEnd - FStart);
     if (FStart == FEnd) {
         FBuffer.reset();
@@ -247,7 +310,12 @@ void TIdMappedPortTCP::SetMappedHost(const std::string& AValue)
 void TIdMappedPortTCP::HandleConnect(TIdPeerThread* AThread)
 {
     TIdTCPServer::HandleConnect(AThread);
-    auto* LData = new TIdMappedPortTCPData();
+    std::shared_ptr<TIdPipePool> LPipes;
+    {
+        std::lock_guard<std::mutex> G(FMappedHostLock);
+        LPipes = FPipes;
+    }
+    auto* LData = new TIdMappedPortTCPData(std::move(LPipes));
     AThread->SetUserData(LData);
     LData->SetOutboundClient(new TIdTCPClient(nullptr));
     TIdTCPClient* LClient = LData->OutboundClient;
@@ -297,10 +365,30 @@ void TIdMappedPortTCP::ApplyActive(bool AValue)
             // Without them loopback and the listening addresses are still
             // checked; a start does not fail for want of them.
         }
+        std::shared_ptr<TIdPipePool> LPipes;
+        if (TheStack->SockCanSplice() && SplicePipes() > 0) {
+            LPipes = std::make_shared<TIdPipePool>(SplicePipes(), KPipeSize);
+        }
         std::lock_guard<std::mutex> G(FMappedHostLock);
         FOwnAddresses = std::move(LOwn);
+        FPipes = std::move(LPipes);
     }
+    const bool LStopping = !AValue && Active();
     TIdTCPServer::ApplyActive(AValue);
+    if (LStopping && !Active()) {
+        // The pipes go once the last pair of this start lets go of them.
+        std::lock_guard<std::mutex> G(FMappedHostLock);
+        if (FPipes) {
+            FPipesMadeEarlier += FPipes->Made();
+            FPipes.reset();
+        }
+    }
+}
+
+int TIdMappedPortTCP::PipesMade() const
+{
+    std::lock_guard<std::mutex> G(FMappedHostLock);
+    return FPipesMadeEarlier + (FPipes ? FPipes->Made() : 0);
 }
 
 bool ReachesListener(const TIdInAddr& ATarget, int APort, const std::vector<TIdEndpoint>& AListening,

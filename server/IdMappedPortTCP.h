@@ -16,6 +16,12 @@
 // everything before it went; the pair ends when both directions have ended,
 // or at once when either side fails or resets.
 //
+// On Linux a direction whose two ends have no hook or filter moves its bytes
+// with splice through a pipe borrowed from the mapper's pool while bytes are
+// in flight (the pipe is then its bounded buffer), and copies through user
+// memory when every pipe is lent. It switches only while empty, so the order
+// holds.
+//
 // Threads: MappedHost and MappedPort may be changed while active (only
 // later connections see the change); peer threads copy them under a lock.
 // OnBeforeClientConnect, OnConnect and OnDisconnect run on peer threads.
@@ -32,24 +38,36 @@
 #include <vector>
 
 #include "connection/IdTCPClient.h"
+#include "server/IdPipePool.h"
 #include "server/IdTCPServer.h"
 
 using TBeforeClientConnectEvent =
     std::function<void(TComponent* ASender, TIdPeerThread* AThread, TIdTCPClient* AClient)>;
 
 // One direction of a mapped pair: what is read from From waits in a bounded
-// buffer until To takes it. The buffer exists only while it holds bytes, so
-// an idle pair holds none. Peer thread only.
+// buffer (or a pipe from APipes, when given) until To takes it. The buffer
+// or pipe is held only while it holds bytes, so an idle pair holds none.
+// Peer thread only.
 class TIdRelayDirection {
 public:
-    TIdRelayDirection(TIdTCPConnection* AFrom, TIdTCPConnection* ATo) : FFrom(AFrom), FTo(ATo) {}
+    TIdRelayDirection(TIdTCPConnection* AFrom, TIdTCPConnection* ATo, TIdPipePool* APipes = nullptr)
+        : FFrom(AFrom), FTo(ATo), FPipes(APipes)
+    {
+    }
+    // A pipe still held goes back to the pool (closed when it holds bytes).
+    ~TIdRelayDirection();
+    TIdRelayDirection(const TIdRelayDirection&) = delete;
+    TIdRelayDirection& operator=(const TIdRelayDirection&) = delete;
 
     TIdTCPConnection* From() const { return FFrom; }
     TIdTCPConnection* To() const { return FTo; }
     // The source is to be watched: not at its end, and the buffer has room.
-    bool WantsReceive() const { return !FSourceEnded && (!FBuffer || FEnd < FCapacity); }
+    bool WantsReceive() const
+    {
+        return !FSourceEnded && (FPipe.IsOpen() ? !FPipeFull : (!FBuffer || FEnd < FCapacity));
+    }
     // Bytes wait for the destination.
-    bool WantsSend() const { return FEnd > FStart; }
+    bool WantsSend() const { return FEnd > FStart || FPiped > 0; }
     // The source's end was passed on; nothing more goes this way.
     bool Ended() const { return FEnded; }
 
@@ -62,8 +80,18 @@ public:
     void PassOnTheEnd();
 
 private:
+    bool ReceiveIntoPipe();
+    void SendFromPipe();
+    void GiveBackPipe();
+
     TIdTCPConnection* FFrom;
     TIdTCPConnection* FTo;
+    TIdPipePool* FPipes;
+    TIdPipe FPipe;
+    int FPiped = 0; // bytes in FPipe
+    // The last splice into the pipe found no room or no bytes; with bytes
+    // piped the source waits until some of them went.
+    bool FPipeFull = false;
     std::unique_ptr<char[]> FBuffer;
     int FCapacity = 0;
     int FStart = 0; // first byte not yet sent
@@ -75,7 +103,8 @@ private:
 // One mapped connection's state; made once per connection.
 class TIdMappedPortTCPData : public TPersistent {
 public:
-    TIdMappedPortTCPData();
+    // APipes, when given, lends the pipes of the zero-copy path.
+    explicit TIdMappedPortTCPData(std::shared_ptr<TIdPipePool> APipes = nullptr);
     // Frees SelectList, then OutboundClient (which closes the outgoing
     // socket).
     ~TIdMappedPortTCPData() override;
@@ -107,6 +136,8 @@ private:
     TOutboundState FState = TOutboundState::Idle;
     bool FStopping = false;
     bool FConnectShutDown = false;
+    // Outlives the directions, which may still hold its pipes.
+    std::shared_ptr<TIdPipePool> FPipes;
     // Made by the first pass, which also switches both sockets to
     // non-blocking mode.
     std::unique_ptr<TIdRelayDirection> FUp;
@@ -133,6 +164,13 @@ public:
     void SetMappedHost(const std::string& AValue);
     int MappedPort() const { return FMappedPort.load(); }
     void SetMappedPort(int AValue) { FMappedPort.store(AValue); }
+    // Pipes for the zero-copy path that may be lent at once (each costs two
+    // descriptors); 0 copies every byte through user memory. Read at each
+    // start. Default 64.
+    int SplicePipes() const { return FSplicePipes.load(); }
+    void SetSplicePipes(int AValue) { FSplicePipes.store(AValue < 0 ? 0 : AValue); }
+    // Pipes made since the mapper was created.
+    int PipesMade() const;
 
     // Makes the outgoing connection (after OnConnect).
     void HandleConnect(TIdPeerThread* AThread) override;
@@ -155,9 +193,14 @@ private:
     bool PointsAtItself(const std::string& AHost, int APort);
 
     std::atomic<int> FMappedPort{0};
-    mutable std::mutex FMappedHostLock; // guards the two fields below
+    std::atomic<int> FSplicePipes{64};
+    mutable std::mutex FMappedHostLock; // guards the four fields below
     std::string FMappedHost;
     // Written by the controlling thread at each start, read by peer threads
     // (also abandoned ones of an earlier start).
     std::shared_ptr<const std::vector<TIdInAddr>> FOwnAddresses;
+    // Made at each start, let go at the stop; peer threads still running
+    // keep theirs.
+    std::shared_ptr<TIdPipePool> FPipes;
+    int FPipesMadeEarlier = 0;
 };

@@ -100,6 +100,26 @@ std::string TIdStack::SockErrorMessage(int AErrorCode)
     return Format(RSStackError, {AErrorCode, Text});
 }
 
+int TIdStack::SockPipeCreate(int, TIdPipe&)
+{
+    return Id_SOCKET_ERROR;
+}
+
+void TIdStack::SockPipeClose(TIdPipe& APipe)
+{
+    APipe = TIdPipe();
+}
+
+int TIdStack::SockSpliceIn(TIdStackSocketHandle, const TIdPipe&, int)
+{
+    return Id_SOCKET_ERROR;
+}
+
+int TIdStack::SockSpliceOut(const TIdPipe&, TIdStackSocketHandle, int)
+{
+    return Id_SOCKET_ERROR;
+}
+
 bool TIdStack::CheckSockResult(int AResult, std::initializer_list<int> ATolerated)
 {
     if (AResult != Id_SOCKET_ERROR) {

@@ -18,6 +18,14 @@ struct TIdInAddr {
     uint8_t b[4] = {0, 0, 0, 0};
 };
 
+// A pipe's two descriptors, through which bytes move from one socket to
+// another inside the kernel. -1 while not open.
+struct TIdPipe {
+    int ReadEnd = -1;
+    int WriteEnd = -1;
+    bool IsOpen() const { return ReadEnd >= 0; }
+};
+
 // Describes the socket implementation in use.
 class TIdStackVersion {
 public:
@@ -72,6 +80,21 @@ public:
     // have to wait fails with 10035 at once. 0, or -1 with the error set.
     virtual int SockSetNonBlocking(TIdStackSocketHandle ASocket, bool ANonBlocking) = 0;
     virtual std::string SockErrorMessage(int AErrorCode);
+
+    // Moving bytes socket to pipe to socket without copying them through
+    // user memory. Where SockCanSplice is false every call below fails.
+    virtual bool SockCanSplice() { return false; }
+    // A non-blocking pipe with room for about ASize bytes (less when the
+    // system refuses more): 0, or -1 with the error set.
+    virtual int SockPipeCreate(int ASize, TIdPipe& APipe);
+    // Closes both ends; harmless on a closed pipe.
+    virtual void SockPipeClose(TIdPipe& APipe);
+    // Without waiting, at most ALength bytes from ASocket into APipe, or
+    // from APipe to ASocket. The count; 0 from a socket at its end of data;
+    // -1 with the error set, 10035 when the socket or the pipe is not ready.
+    // A send to a closed connection raises no signal.
+    virtual int SockSpliceIn(TIdStackSocketHandle ASocket, const TIdPipe& APipe, int ALength);
+    virtual int SockSpliceOut(const TIdPipe& APipe, TIdStackSocketHandle ASocket, int ALength);
     virtual int SockGetLastError() = 0;
     virtual void SockGetPeerName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort) = 0;
     virtual void SockGetSockName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort) = 0;

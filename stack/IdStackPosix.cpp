@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -922,6 +923,112 @@ int TIdStackPosix::SockSend(TIdStackSocketHandle ASocket, const void* ABuffer, i
     } while (Result < 0 && errno == EINTR);
     if (Result < 0) {
         return FailCall(Ref, errno);
+    }
+    return static_cast<int>(Result);
+}
+
+int TIdStackPosix::SockPipeCreate(int ASize, TIdPipe& APipe)
+{
+    int Ends[2];
+    if (::pipe2(Ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return FailErrno(errno);
+    }
+    // Past the user's share of pipe memory the system refuses a larger
+    // pipe; the default size still works.
+    if (ASize > 0) {
+        ::fcntl(Ends[1], F_SETPIPE_SZ, ASize);
+    }
+    APipe.ReadEnd = Ends[0];
+    APipe.WriteEnd = Ends[1];
+    return 0;
+}
+
+void TIdStackPosix::SockPipeClose(TIdPipe& APipe)
+{
+    if (APipe.ReadEnd >= 0) {
+        ::close(APipe.ReadEnd);
+    }
+    if (APipe.WriteEnd >= 0) {
+        ::close(APipe.WriteEnd);
+    }
+    APipe = TIdPipe();
+}
+
+int TIdStackPosix::SockSpliceIn(TIdStackSocketHandle ASocket, const TIdPipe& APipe, int ALength)
+{
+    TEntryRef Ref(ASocket);
+    if (int Refused = CheckTransfer(Ref, ALength, 0)) {
+        return Refused;
+    }
+    if (!APipe.IsOpen()) {
+        return Fail(Id_WSAEINVAL);
+    }
+    ssize_t Result;
+    do {
+        Result = ::splice(Ref.Fd(), nullptr, APipe.WriteEnd, nullptr, static_cast<size_t>(ALength),
+                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } while (Result < 0 && errno == EINTR);
+    if (Result < 0) {
+        return FailCall(Ref, errno);
+    }
+    // As for a receive: the end of data that a local close produced is no
+    // peer's close.
+    if (Result == 0 && ALength > 0 && Ref.Closing()) {
+        return Fail(Id_WSAEINTR);
+    }
+    return static_cast<int>(Result);
+}
+
+namespace {
+
+// splice has no MSG_NOSIGNAL: a pipe-to-socket move onto a closed
+// connection raises SIGPIPE at the calling thread, which would end the
+// process. Blocked here once per thread, it stays pending and is taken back.
+void BlockPipeSignal()
+{
+    thread_local bool Blocked = false;
+    if (!Blocked) {
+        sigset_t Set;
+        sigemptyset(&Set);
+        sigaddset(&Set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &Set, nullptr);
+        Blocked = true;
+    }
+}
+
+void TakeBackPipeSignal()
+{
+    sigset_t Set;
+    sigemptyset(&Set);
+    sigaddset(&Set, SIGPIPE);
+    const timespec NoWait = {0, 0};
+    while (::sigtimedwait(&Set, nullptr, &NoWait) == SIGPIPE) {
+    }
+}
+
+} // namespace
+
+int TIdStackPosix::SockSpliceOut(const TIdPipe& APipe, TIdStackSocketHandle ASocket, int ALength)
+{
+    TEntryRef Ref(ASocket);
+    if (int Refused = CheckTransfer(Ref, ALength, 0)) {
+        return Refused;
+    }
+    if (!APipe.IsOpen()) {
+        return Fail(Id_WSAEINVAL);
+    }
+    BlockPipeSignal();
+    ssize_t Result;
+    do {
+        Result = ::splice(APipe.ReadEnd, nullptr, Ref.Fd(), nullptr, static_cast<size_t>(ALength),
+                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } while (Result < 0 && errno == EINTR);
+    if (Result < 0) {
+        const int LErrno = errno;
+        if (LErrno == EPIPE) {
+            TakeBackPipeSignal();
+        }
+        return FailCall(Ref, LErrno);
     }
     return static_cast<int>(Result);
 }

@@ -64,6 +64,13 @@ public:
     void SockGetPeerName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort) override;
     void SockGetSockName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort) override;
     std::string SockAddrToText(const TIdInAddr& AAddr) override;
+    bool SockCanSplice() override { return true; }
+    int SockPipeCreate(int ASize, TIdPipe& APipe) override;
+    void SockPipeClose(TIdPipe& APipe) override;
+    int SockSpliceIn(TIdStackSocketHandle ASocket, const TIdPipe& APipe, int ALength) override;
+    // The calling thread keeps SIGPIPE blocked from its first call on; a
+    // SIGPIPE that the failed call left pending is taken back.
+    int SockSpliceOut(const TIdPipe& APipe, TIdStackSocketHandle ASocket, int ALength) override;
     TIdInAddr SockTextToAddr(const std::string& AText) override;
 
     // Soft limit of open descriptors := hard limit. Gives the soft limit now

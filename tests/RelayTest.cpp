@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "connection/IdIntercept.h"
@@ -189,9 +190,12 @@ void EchoOnOneThread(TIdTCPConnection& AConnection)
 
 class RelayTest : public ::testing::Test {
 protected:
-    void MapOnto(TScriptedRemote& ARemote)
+    // APipes: pipes of the zero-copy path (where the stack has one); 0
+    // copies every byte.
+    void MapOnto(TScriptedRemote& ARemote, int APipes = 64)
     {
         Mapper = MakeLoopbackMapper("127.0.0.1", ARemote.Port(), 5000);
+        Mapper->SetSplicePipes(APipes);
         Mapper->OnDisconnect = [this](TIdPeerThread*) { ++Disconnects; };
         Mapper->SetActive(true);
     }
@@ -216,6 +220,7 @@ struct TDuplexCase {
     const char* Name;
     bool Echo;
     int Runs;
+    int Pipes;
 };
 
 class RelayDuplexTest : public RelayTest, public ::testing::WithParamInterface<TDuplexCase> {};
@@ -241,7 +246,7 @@ TEST_P(RelayDuplexTest, FarMoreThanTheBuffersHoldBothWaysAtOnceNeverStalls)
             ReceiveStream(SocketOf(AConnection), LRemoteGot, LBytes);
         }
     });
-    MapOnto(LRemote);
+    MapOnto(LRemote, LCase.Pipes);
 
     for (int LRun = 0; LRun < LRuns; ++LRun) {
         auto LClient = Connect();
@@ -299,8 +304,10 @@ TEST_P(RelayDuplexTest, FarMoreThanTheBuffersHoldBothWaysAtOnceNeverStalls)
 }
 
 INSTANTIATE_TEST_SUITE_P(Remotes, RelayDuplexTest,
-                         ::testing::Values(TDuplexCase{"EchoOnOneThread", true, 12},
-                                           TDuplexCase{"AnswerWrittenWholeBeforeReading", false, 2}),
+                         ::testing::Values(TDuplexCase{"EchoOnOneThread", true, 12, 64},
+                                           TDuplexCase{"AnswerWrittenWholeBeforeReading", false, 2, 64},
+                                           TDuplexCase{"EchoOnOneThreadCopying", true, 4, 0},
+                                           TDuplexCase{"AnswerWrittenWholeBeforeReadingCopying", false, 2, 0}),
                          [](const ::testing::TestParamInfo<TDuplexCase>& AInfo) { return AInfo.param.Name; });
 
 // Hooks on the accepted side, fed by a relay that sends in pieces whatever
@@ -381,11 +388,13 @@ struct THalfCloseCase {
     int AnswerDelayMs;
 };
 
-class RelayHalfCloseTest : public RelayTest, public ::testing::WithParamInterface<THalfCloseCase> {};
+// The case, and whether the relay copies instead of moving through pipes.
+class RelayHalfCloseTest : public RelayTest,
+                           public ::testing::WithParamInterface<std::tuple<THalfCloseCase, bool>> {};
 
 TEST_P(RelayHalfCloseTest, EveryByteThenTheEndOfDataReachesEachSide)
 {
-    const THalfCloseCase& LCase = GetParam();
+    const THalfCloseCase& LCase = std::get<0>(GetParam());
     // What each side got: the first speaker's bytes at the other end, and
     // the answer back at the first speaker.
     THash LRequestSent, LRequestGot, LAnswerSent, LAnswerGot;
@@ -423,7 +432,7 @@ TEST_P(RelayHalfCloseTest, EveryByteThenTheEndOfDataReachesEachSide)
         LRemoteEnd = static_cast<int>(LEnd);
         LRemoteSendOk = LSendOk;
     });
-    MapOnto(LRemote);
+    MapOnto(LRemote, std::get<1>(GetParam()) ? 0 : 64);
 
     auto LClient = Connect();
     TEnd LClientEnd = TEnd::Failed;
@@ -451,7 +460,8 @@ constexpr uint64_t Small = 100;
 constexpr uint64_t Large = 4u << 20;
 
 INSTANTIATE_TEST_SUITE_P(Cases, RelayHalfCloseTest,
-                         ::testing::Values(THalfCloseCase{"ClientSmallImmediate", true, Small, Small, 0},
+                         ::testing::Combine(::testing::Values(
+                                           THalfCloseCase{"ClientSmallImmediate", true, Small, Small, 0},
                                            THalfCloseCase{"ClientLargeImmediate", true, Large, Large, 0},
                                            THalfCloseCase{"ClientSmallDelayed", true, Small, Small, 500},
                                            THalfCloseCase{"ClientLargeDelayed", true, Large, Small, 500},
@@ -459,7 +469,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayHalfCloseTest,
                                            THalfCloseCase{"RemoteLargeImmediate", false, Large, Large, 0},
                                            THalfCloseCase{"RemoteSmallDelayed", false, Small, Small, 500},
                                            THalfCloseCase{"RemoteLargeDelayed", false, Small, Large, 500}),
-                         [](const ::testing::TestParamInfo<THalfCloseCase>& AInfo) { return AInfo.param.Name; });
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<THalfCloseCase, bool>>& AInfo) {
+                             return std::string(std::get<0>(AInfo.param).Name) +
+                                    (std::get<1>(AInfo.param) ? "Copying" : "");
+                         });
 
 // A reset by either end in the middle of full-duplex traffic: the other end
 // sees its connection end, and the pair is gone.
@@ -565,6 +579,156 @@ TEST_F(RelayTest, AStopDuringFullDuplexTrafficEndsEveryPairPromptly)
         LThread.join();
     }
     EXPECT_TRUE(WaitUntil([&] { return LRemote.Finished() == LPairs; }, 20000)) << "a remote was not closed";
+}
+
+// Every byte value, 256 times over.
+std::string EveryByteValue()
+{
+    std::string LBytes(256 * 256, '\0');
+    for (std::size_t i = 0; i < LBytes.size(); ++i) {
+        LBytes[i] = static_cast<char>(i);
+    }
+    return LBytes;
+}
+
+bool SendText(TIdStackSocketHandle ASocket, const std::string& AText, THash& AHash)
+{
+    AHash.Add(AText.data(), AText.size());
+    for (std::size_t LDone = 0; LDone < AText.size();) {
+        const int LSent = TheStack->SockSend(ASocket, AText.data() + LDone, static_cast<int>(AText.size() - LDone), 0);
+        if (LSent <= 0) {
+            return false;
+        }
+        LDone += static_cast<std::size_t>(LSent);
+    }
+    return true;
+}
+
+// Several pairs at once carry every byte value and then a long stream each
+// way, checked by hash: through pipes; with a pool of one pipe, so that the
+// pairs that find it lent copy; and copying only. Parameter: the pool.
+class SplicedRelayTest : public RelayTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SplicedRelayTest, EveryByteValueBothWaysThroughPipesOrCopies)
+{
+    const int LPipes = GetParam();
+    TScriptedRemote LRemote(EchoOnOneThread);
+    MapOnto(LRemote, LPipes);
+    constexpr int LPairs = 4;
+    const uint64_t LStreamBytes = (SlowBuild || RunningUnderWine() ? 2ull : 16ull) << 20;
+    const std::string LValues = EveryByteValue();
+    const uint64_t LTotal = LValues.size() + LStreamBytes;
+
+    std::vector<std::unique_ptr<TIdTCPClient>> LClients;
+    std::vector<THash> LSent(LPairs);
+    std::vector<THash> LGot(LPairs);
+    std::vector<int> LSendOk(LPairs, 0);
+    std::vector<TEnd> LEnds(LPairs, TEnd::Failed);
+    std::vector<std::thread> LThreads;
+    for (int i = 0; i < LPairs; ++i) {
+        LClients.push_back(Connect());
+        const TIdStackSocketHandle LSocket = SocketOf(*LClients.back());
+        LThreads.emplace_back([&, i, LSocket] {
+            TStream LStream(static_cast<uint32_t>(100 + i));
+            LSendOk[static_cast<std::size_t>(i)] =
+                SendText(LSocket, LValues, LSent[static_cast<std::size_t>(i)]) &&
+                SendStream(LSocket, LStream, LStreamBytes, LSent[static_cast<std::size_t>(i)]);
+        });
+        LThreads.emplace_back([&, i, LSocket] {
+            LEnds[static_cast<std::size_t>(i)] = ReceiveStream(LSocket, LGot[static_cast<std::size_t>(i)], LTotal);
+        });
+    }
+    for (auto& LThread : LThreads) {
+        LThread.join();
+    }
+    for (std::size_t i = 0; i < LPairs; ++i) {
+        EXPECT_TRUE(LSendOk[i]) << "pair " << i;
+        EXPECT_EQ(LEnds[i], TEnd::Limit) << "pair " << i;
+        EXPECT_EQ(LGot[i].Count(), LTotal) << "pair " << i;
+        EXPECT_EQ(LGot[i].Value(), LSent[i].Value()) << "pair " << i;
+    }
+    if (!TheStack->SockCanSplice() || LPipes == 0) {
+        EXPECT_EQ(Mapper->PipesMade(), 0);
+    } else {
+        // Pipes come back empty and are lent again: never more than the pool.
+        EXPECT_GE(Mapper->PipesMade(), 1);
+        EXPECT_LE(Mapper->PipesMade(), std::min(LPipes, 2 * LPairs));
+    }
+    LClients.clear();
+    EXPECT_TRUE(AllPairsEnded(LPairs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, SplicedRelayTest, ::testing::Values(0, 1, 64),
+                         [](const ::testing::TestParamInfo<int>& AInfo) {
+                             return AInfo.param == 0 ? std::string("NoneCopying")
+                                                     : std::to_string(AInfo.param) + "Pipes";
+                         });
+
+// A pair that ends while its pipe still holds bytes (its remote resets
+// without having read them) must not pass those bytes to the next pair:
+// that pipe is closed and a new one made.
+TEST_F(RelayTest, APipeLeftHoldingBytesIsNeverLentToTheNextPair)
+{
+    std::atomic<bool> LReset{false};
+    std::atomic<int> LConnections{0};
+    TScriptedRemote LRemote([&](TIdTCPConnection& AConnection) {
+        if (LConnections++ > 0) {
+            EchoOnOneThread(AConnection);
+            return;
+        }
+        // Reads nothing, then resets with everything unread.
+        WaitUntil([&] { return LReset.load(); }, 30000);
+        ResetNow(AConnection);
+    });
+    MapOnto(LRemote, 1);
+    if (!TheStack->SockCanSplice()) {
+        LReset = true;
+        GTEST_SKIP() << "no zero-copy path on this platform";
+    }
+
+    auto LStuck = Connect();
+    const TIdStackSocketHandle LStuckSocket = SocketOf(*LStuck);
+    std::atomic<uint64_t> LMoved{0};
+    std::atomic<bool> LStop{false};
+    std::thread LWriter([&] {
+        TStream LStream(3);
+        THash LHash;
+        SendStream(LStuckSocket, LStream, 1ull << 36, LHash, &LMoved, &LStop);
+    });
+    // Once the client's sends stop moving, every buffer on the way is full,
+    // the pipe too.
+    uint64_t LSeen = 0;
+    int LStill = 0;
+    for (int i = 0; i < 300 && LStill < 3; ++i) {
+        SleepMs(100);
+        const uint64_t LNow = LMoved.load();
+        LStill = (LNow == LSeen && LNow > 0) ? LStill + 1 : 0;
+        LSeen = LNow;
+    }
+    ASSERT_EQ(LStill, 3) << "the client never stopped sending";
+    EXPECT_EQ(Mapper->PipesMade(), 1);
+    LReset = true;
+    const bool LEnded = WaitUntil([&] { return Disconnects.load() == 1; }, 20000);
+    LStop = true;
+    LStuck->CloseConnection();
+    LWriter.join();
+    ASSERT_TRUE(LEnded) << "the pair did not end after the remote's reset";
+
+    auto LNext = Connect();
+    const TIdStackSocketHandle LSocket = SocketOf(*LNext);
+    // Bounded: a relay stuck on the old pipe fails the test instead of
+    // hanging it.
+    const int32_t LReceiveTimeoutMs = 10000;
+    TheStack->SockSetSockOpt(LSocket, Id_SOL_SOCKET, 0x1006, &LReceiveTimeoutMs, sizeof(LReceiveTimeoutMs));
+    const std::string LValues = EveryByteValue();
+    THash LSent;
+    THash LGot;
+    ASSERT_TRUE(SendText(LSocket, LValues, LSent));
+    EXPECT_EQ(ReceiveStream(LSocket, LGot, LValues.size()), TEnd::Limit);
+    EXPECT_EQ(LGot.Value(), LSent.Value()) << "the next pair got bytes that were not its own";
+    EXPECT_EQ(Mapper->PipesMade(), 2) << "the pipe that held bytes was lent again";
+    LNext.reset();
+    EXPECT_TRUE(AllPairsEnded(2));
 }
 
 } // namespace

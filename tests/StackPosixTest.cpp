@@ -18,6 +18,8 @@
 #include <set>
 #include <thread>
 
+#include "server/IdPipePool.h"
+#include "stack/IdComponent.h"
 #include "stack/IdException.h"
 #include "stack/IdStackPosix.h"
 #include "tests/ServerTestSupportPosix.h"
@@ -329,4 +331,119 @@ TEST_F(StackPosixTest, WindowsSocketsOptionsMapOntoTheSystemsOwn)
     EXPECT_EQ(Id_WSAENOPROTOOPT, Stack->SockGetLastError());
     EXPECT_EQ(Id_SOCKET_ERROR, Stack->SockSetSockOpt(S, Id_SOL_SOCKET, Id_SO_REUSEADDR, &On, 2));
     EXPECT_EQ(Id_WSAEFAULT, Stack->SockGetLastError());
+}
+
+// Bytes go socket to pipe to socket untouched; an empty socket is "not
+// ready", not a failure; and a move onto a connection whose peer is gone
+// fails without the SIGPIPE that would end the process.
+TEST_F(StackPosixTest, SpliceMovesBytesThroughAPipeAndAGonePeerRaisesNoSignal)
+{
+    ASSERT_TRUE(Stack->SockCanSplice());
+    struct TDefaultPipeSignal {
+        TDefaultPipeSignal() { Old = ::signal(SIGPIPE, SIG_DFL); }
+        ~TDefaultPipeSignal() { ::signal(SIGPIPE, Old); }
+        void (*Old)(int);
+    } DefaultPipeSignal;
+    TIdStackSocketHandle InC, InS, OutC, OutS;
+    NewPair(InC, InS);
+    NewPair(OutC, OutS);
+    ASSERT_EQ(0, Stack->SockSetNonBlocking(InS, true));
+    ASSERT_EQ(0, Stack->SockSetNonBlocking(OutC, true));
+    TIdPipe Pipe;
+    ASSERT_EQ(0, Stack->SockPipeCreate(64 * 1024, Pipe));
+    ASSERT_TRUE(Pipe.IsOpen());
+
+    EXPECT_EQ(Id_SOCKET_ERROR, Stack->SockSpliceIn(InS, Pipe, 4096));
+    EXPECT_EQ(Id_WSAEWOULDBLOCK, Stack->SockGetLastError());
+
+    std::string Sent(256 * 40, '\0');
+    for (size_t I = 0; I < Sent.size(); ++I) {
+        Sent[I] = static_cast<char>(I);
+    }
+    SendAll(InC, Sent);
+    int Piped = 0;
+    for (int Round = 0; Round < 1000 && Piped < static_cast<int>(Sent.size()); ++Round) {
+        TIdSocketList Read{InS};
+        ASSERT_EQ(1, Stack->SockSelect(&Read, nullptr, nullptr, 10000));
+        const int N = Stack->SockSpliceIn(InS, Pipe, static_cast<int>(Sent.size()) - Piped);
+        ASSERT_GT(N, 0) << "error " << Stack->SockGetLastError();
+        Piped += N;
+    }
+    ASSERT_EQ(static_cast<int>(Sent.size()), Piped);
+    for (int Out = 0, Round = 0; Out < Piped && Round < 1000; ++Round) {
+        const int N = Stack->SockSpliceOut(Pipe, OutC, Piped - Out);
+        ASSERT_GT(N, 0) << "error " << Stack->SockGetLastError();
+        Out += N;
+    }
+    EXPECT_EQ(Sent, ReceiveExactly(OutS, Sent.size()));
+
+    ASSERT_EQ(0, Stack->SockShutdown(InC, Id_SD_SEND));
+    TIdSocketList Read{InS};
+    ASSERT_EQ(1, Stack->SockSelect(&Read, nullptr, nullptr, 10000));
+    EXPECT_EQ(0, Stack->SockSpliceIn(InS, Pipe, 4096));
+
+    // Unread bytes make the close a reset; the first move after it fails
+    // with the reset, the later ones with a broken pipe (SIGPIPE).
+    SendAll(OutC, "unread");
+    TIdSocketList Unread{OutS};
+    ASSERT_EQ(1, Stack->SockSelect(&Unread, nullptr, nullptr, 10000));
+    Stack->SockCloseSocket(OutS);
+    int Failures = 0;
+    for (int Round = 0; Round < 1000 && Failures < 4; ++Round) {
+        ASSERT_EQ(1, ::write(Pipe.WriteEnd, "p", 1));
+        const int N = Stack->SockSpliceOut(Pipe, OutC, 1);
+        if (N == Id_SOCKET_ERROR) {
+            const int Code = Stack->SockGetLastError();
+            EXPECT_TRUE(Code == Id_WSAECONNRESET || Code == Id_WSAESHUTDOWN) << Code;
+            ++Failures;
+            char Byte;
+            ASSERT_EQ(1, ::read(Pipe.ReadEnd, &Byte, 1));
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_EQ(4, Failures);
+    sigset_t Pending;
+    sigpending(&Pending);
+    EXPECT_FALSE(sigismember(&Pending, SIGPIPE)) << "a SIGPIPE was left pending";
+    Stack->SockPipeClose(Pipe);
+    EXPECT_FALSE(Pipe.IsOpen());
+}
+
+TEST(PipePool, LendsUpToItsCapacityAndKeepsOnlyEmptyPipes)
+{
+    TIdComponent KeepsTheStack(nullptr);
+    const int Before = DescriptorCount();
+    {
+        TIdPipePool Pool(2, 64 * 1024);
+        TIdPipe A, B, C;
+        ASSERT_TRUE(Pool.Borrow(A));
+        ASSERT_TRUE(Pool.Borrow(B));
+        EXPECT_FALSE(Pool.Borrow(C));
+        EXPECT_FALSE(C.IsOpen());
+        EXPECT_EQ(2, Pool.Made());
+
+        const TIdPipe WasA = A;
+        Pool.GiveBack(A, true);
+        EXPECT_FALSE(A.IsOpen());
+        ASSERT_TRUE(Pool.Borrow(C));
+        EXPECT_EQ(WasA.ReadEnd, C.ReadEnd);
+        EXPECT_EQ(2, Pool.Made());
+
+        // Bytes left in a pipe belong to the pair that left them.
+        ASSERT_EQ(1, ::write(B.WriteEnd, "x", 1));
+        const TIdPipe WasB = B;
+        Pool.GiveBack(B, false);
+        EXPECT_FALSE(B.IsOpen());
+        EXPECT_EQ(-1, ::fcntl(WasB.ReadEnd, F_GETFD));
+        EXPECT_EQ(-1, ::fcntl(WasB.WriteEnd, F_GETFD));
+        ASSERT_TRUE(Pool.Borrow(B));
+        EXPECT_EQ(3, Pool.Made());
+        char Byte;
+        EXPECT_EQ(-1, ::read(B.ReadEnd, &Byte, 1));
+        EXPECT_EQ(EAGAIN, errno);
+        Pool.GiveBack(B, true);
+        Pool.GiveBack(C, true);
+    }
+    EXPECT_EQ(Before, DescriptorCount());
 }

@@ -1,0 +1,51 @@
+#include "server/IdPipePool.h"
+
+TIdPipePool::TIdPipePool(int ACapacity, int APipeSize) : FCapacity(ACapacity), FPipeSize(APipeSize)
+{
+    // A pipe given back never waits for memory.
+    FKept.reserve(static_cast<std::size_t>(ACapacity > 0 ? ACapacity : 0));
+}
+
+TIdPipePool::~TIdPipePool()
+{
+    for (TIdPipe& LPipe : FKept) {
+        TheStack->SockPipeClose(LPipe);
+    }
+}
+
+bool TIdPipePool::Borrow(TIdPipe& APipe)
+{
+    {
+        std::lock_guard<std::mutex> G(FLock);
+        if (FLent >= FCapacity) {
+            return false;
+        }
+        ++FLent;
+        if (!FKept.empty()) {
+            APipe = FKept.back();
+            FKept.pop_back();
+            return true;
+        }
+    }
+    // Made outside the lock: two system calls that others need not wait for.
+    if (TheStack->SockPipeCreate(FPipeSize, APipe) != 0) {
+        std::lock_guard<std::mutex> G(FLock);
+        --FLent;
+        return false;
+    }
+    FMade.fetch_add(1);
+    return true;
+}
+
+void TIdPipePool::GiveBack(TIdPipe& APipe, bool AEmpty)
+{
+    if (!AEmpty) {
+        TheStack->SockPipeClose(APipe);
+    }
+    std::lock_guard<std::mutex> G(FLock);
+    --FLent;
+    if (AEmpty) {
+        FKept.push_back(APipe);
+        APipe = TIdPipe();
+    }
+}

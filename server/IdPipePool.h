@@ -1,0 +1,45 @@
+// A small shared stock of pipes for the relay's zero-copy path. A relay
+// direction borrows a pipe only while bytes are in flight and gives it back
+// as soon as the pipe is empty, so thousands of idle pairs hold none: each
+// pipe costs two descriptors.
+//
+// At most Capacity pipes are out at once; Borrow then refuses and the
+// direction copies instead. A pipe that comes back still holding bytes is
+// closed and never lent again, so no pair can receive another's bytes.
+// Thread safe.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "stack/IdStack.h"
+
+class TIdPipePool {
+public:
+    // Pipes of about APipeSize bytes each, at most ACapacity lent at once.
+    TIdPipePool(int ACapacity, int APipeSize);
+    // Closes the pipes kept; every lent one must be back.
+    ~TIdPipePool();
+    TIdPipePool(const TIdPipePool&) = delete;
+    TIdPipePool& operator=(const TIdPipePool&) = delete;
+
+    // A kept pipe, or a new one; false when Capacity are out or the system
+    // makes none (descriptors exhausted).
+    bool Borrow(TIdPipe& APipe);
+    // Takes APipe back and leaves it closed in the caller's hands; AEmpty
+    // false closes it for good.
+    void GiveBack(TIdPipe& APipe, bool AEmpty);
+
+    int PipeSize() const { return FPipeSize; }
+    // Pipes made so far.
+    int Made() const { return FMade.load(); }
+
+private:
+    const int FCapacity;
+    const int FPipeSize;
+    std::mutex FLock; // guards the two fields below
+    std::vector<TIdPipe> FKept;
+    int FLent = 0;
+    std::atomic<int> FMade{0};
+};
