@@ -13,6 +13,8 @@
 
 #include "stack/IdStack.h"
 
+// The zero-copy calls are not passed on (SockCanSplice stays false): the
+// relay then receives and sends every byte through the calls a test watches.
 class TForwardingStack : public TIdStack {
 public:
     // AInner stays the caller's.

@@ -26,8 +26,8 @@ TEST(MappedPortDescriptors, NoDescriptorForTheOutgoingSocketClosesTheClientAndTh
     std::atomic<int> LDisconnects{0};
     LMapper->OnConnect = [&](TIdPeerThread*) { ++LConnects; };
     LMapper->OnDisconnect = [&](TIdPeerThread*) { ++LDisconnects; };
-    LMapper->SetActive(true);
     const int LDescriptorsBefore = DescriptorCount();
+    LMapper->SetActive(true);
 
     const int LClient = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(LClient, 0);
@@ -53,6 +53,8 @@ TEST(MappedPortDescriptors, NoDescriptorForTheOutgoingSocketClosesTheClientAndTh
         EXPECT_EQ(ReadUpTo(*LNext, 4), "next");
     }
     EXPECT_TRUE(WaitUntil([&] { return LDisconnects.load() == 2 && LMapper->PeerThreads().Count() == 0; }));
+    // Stopped, the mapper also lets go of the pipes it keeps for relaying.
+    LMapper->SetActive(false);
     EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() == LDescriptorsBefore; }))
         << DescriptorCount() - LDescriptorsBefore << " descriptor(s) leaked";
 }

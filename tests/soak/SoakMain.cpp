@@ -190,7 +190,7 @@ public:
                 if (FIdleThreads == 0) {
                     SleepFor(50);
                     FIdleThreads = CountThreads(c->Pid());
-                    FIdleFds = CountDescriptors(c->Pid());
+                    FIdleFds = CountDescriptorsButPipes(c->Pid());
                 }
                 return true;
             }
@@ -687,7 +687,7 @@ void Soak::CheckMapperIdle(MapperProcess& m, const char* name, long rssBaseKb)
     if (pid <= 0)
         return;
     int threads = WaitForValue([&] { return CountThreads(pid); }, m.IdleThreads(), Scaled(20000));
-    int fds = WaitForValue([&] { return CountDescriptors(pid); }, m.IdleFds(), Scaled(5000));
+    int fds = WaitForValue([&] { return CountDescriptorsButPipes(pid); }, m.IdleFds(), Scaled(5000));
     std::printf("  %s afterwards: %d threads (idle %d), %d descriptors (idle %d), %ld kB resident\n", name, threads,
                 m.IdleThreads(), fds, m.IdleFds(), RssKb(pid));
     if (threads != m.IdleThreads())

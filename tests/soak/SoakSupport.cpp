@@ -247,6 +247,20 @@ int CountThreads(pid_t pid) { return CountEntries(ProcDir(pid) + "/task"); }
 
 int CountDescriptors(pid_t pid) { return CountEntries(ProcDir(pid) + "/fd"); }
 
+int CountDescriptorsButPipes(pid_t pid)
+{
+    int count = 0;
+    for (int fd : ListDescriptors(pid)) {
+        char target[64] = {};
+        const std::string link = ProcDir(pid) + "/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (n > 0 && std::strncmp(target, "pipe:", 5) == 0)
+            continue;
+        ++count;
+    }
+    return count;
+}
+
 std::vector<int> ListDescriptors(pid_t pid)
 {
     std::vector<int> out;

@@ -43,6 +43,9 @@ std::string ReadUntilClosed(int fd, int timeoutMs, bool* closed, size_t limit = 
 // Probes of a process (pid 0: this process).
 int CountThreads(pid_t pid = 0);
 int CountDescriptors(pid_t pid = 0);
+// Less the pipes: a running mapper keeps a bounded stock of empty pipes for
+// its zero-copy relay.
+int CountDescriptorsButPipes(pid_t pid = 0);
 std::vector<int> ListDescriptors(pid_t pid = 0);
 long RssKb(pid_t pid = 0);
 // True while a socket in LISTEN state on `port` exists on this machine.
