@@ -1,6 +1,7 @@
 #include "server/IdPipePool.h"
 
-TIdPipePool::TIdPipePool(int ACapacity, int APipeSize) : FCapacity(ACapacity), FPipeSize(APipeSize)
+TIdPipePool::TIdPipePool(int ACapacity, int APipeSize)
+    : TIdComponent(nullptr), FCapacity(ACapacity), FPipeSize(APipeSize)
 {
     // A pipe given back never waits for memory.
     FKept.reserve(static_cast<std::size_t>(ACapacity > 0 ? ACapacity : 0));

@@ -6,6 +6,9 @@
 // At most Capacity pipes are out at once; Borrow then refuses and the
 // direction copies instead. A pipe that comes back still holding bytes is
 // closed and never lent again, so no pair can receive another's bytes.
+//
+// A component, so that the socket stack lives as long as a pipe may need
+// closing: the last holder may be a peer thread that outlives its server.
 // Thread safe.
 #pragma once
 
@@ -13,16 +16,15 @@
 #include <mutex>
 #include <vector>
 
+#include "stack/IdComponent.h"
 #include "stack/IdStack.h"
 
-class TIdPipePool {
+class TIdPipePool : public TIdComponent {
 public:
     // Pipes of about APipeSize bytes each, at most ACapacity lent at once.
     TIdPipePool(int ACapacity, int APipeSize);
     // Closes the pipes kept; every lent one must be back.
-    ~TIdPipePool();
-    TIdPipePool(const TIdPipePool&) = delete;
-    TIdPipePool& operator=(const TIdPipePool&) = delete;
+    ~TIdPipePool() override;
 
     // A kept pipe, or a new one; false when Capacity are out or the system
     // makes none (descriptors exhausted).

@@ -447,3 +447,20 @@ TEST(PipePool, LendsUpToItsCapacityAndKeepsOnlyEmptyPipes)
     }
     EXPECT_EQ(Before, DescriptorCount());
 }
+
+// The last holder of the pool may be a peer thread that outlives its server
+// and every other component: the pool alone keeps what closing its pipes
+// needs.
+TEST(PipePool, WorksAndClosesItsPipesWithNoOtherComponentAlive)
+{
+    ASSERT_EQ(LiveComponentCount(), 0);
+    const int Before = DescriptorCount();
+    {
+        TIdPipePool Pool(1, 64 * 1024);
+        TIdPipe Pipe;
+        ASSERT_TRUE(Pool.Borrow(Pipe));
+        Pool.GiveBack(Pipe, true);
+    }
+    EXPECT_EQ(LiveComponentCount(), 0);
+    EXPECT_EQ(Before, DescriptorCount());
+}
