@@ -207,6 +207,33 @@ int TIdTCPConnection::FillInputBuffer(bool ARaiseIfClosed, int ATimeout)
     return LCount;
 }
 
+int TIdTCPConnection::NonBlockingReceiveResult(int ACount)
+{
+    if (ACount != Id_SOCKET_ERROR) {
+        return ACount;
+    }
+    const int LError = TheStack->SockGetLastError();
+    if (LError == Id_WSAEWOULDBLOCK) {
+        return -1;
+    }
+    if (LError != Id_WSAESHUTDOWN) {
+        TheStack->RaiseSockError(LError);
+    }
+    return 0;
+}
+
+int TIdTCPConnection::NonBlockingSendResult(int ACount)
+{
+    if (ACount != Id_SOCKET_ERROR) {
+        return ACount;
+    }
+    const int LError = TheStack->SockGetLastError();
+    if (LError != Id_WSAEWOULDBLOCK) {
+        TheStack->RaiseSockError(LError);
+    }
+    return 0;
+}
+
 int TIdTCPConnection::ReceiveAvailable(char* ABuffer, int ALength)
 {
     TIdConnectionIntercept* LIntercept = ActiveIntercept();
@@ -216,16 +243,9 @@ int TIdTCPConnection::ReceiveAvailable(char* ABuffer, int ALength)
         LDest = RecvChunk();
         ALength = std::min(ALength, FRecvBufferSize);
     }
-    int LCount = ReceiveOnce(LIntercept, LDest, ALength);
-    if (LCount == Id_SOCKET_ERROR) {
-        const int LError = TheStack->SockGetLastError();
-        if (LError == Id_WSAEWOULDBLOCK) {
-            return -1;
-        }
-        if (LError != Id_WSAESHUTDOWN) {
-            TheStack->RaiseSockError(LError);
-        }
-        LCount = 0;
+    const int LCount = NonBlockingReceiveResult(ReceiveOnce(LIntercept, LDest, ALength));
+    if (LCount < 0) {
+        return -1;
     }
     if (ASCIIFilter) {
         for (int i = 0; i < LCount; ++i) {
@@ -257,11 +277,8 @@ int TIdTCPConnection::SendAvailable(const char* ABuffer, int ALength)
         LCount = std::clamp(LIntercept->SendFrom(ABuffer, ALength), Id_SOCKET_ERROR, ALength);
     }
     if (LCount == Id_SOCKET_ERROR) {
-        const int LError = TheStack->SockGetLastError();
-        if (LError == Id_WSAEWOULDBLOCK) {
-            return 0;
-        }
-        TheStack->RaiseSockError(LError);
+        // 0 when the socket takes nothing now; raises on a failure.
+        return NonBlockingSendResult(LCount);
     }
     if (LCount == 0 && ALength > 0) {
         // Only a hook can take nothing without a failure: as PutBytes has it,
@@ -287,17 +304,8 @@ bool TIdTCPConnection::CanSplice() const
 
 int TIdTCPConnection::SpliceIn(const TIdPipe& APipe, int ALength)
 {
-    int LCount = TheStack->SockSpliceIn(FSocketBinding->OsSocket(), APipe, ALength);
-    if (LCount == Id_SOCKET_ERROR) {
-        const int LError = TheStack->SockGetLastError();
-        if (LError == Id_WSAEWOULDBLOCK) {
-            return -1;
-        }
-        if (LError != Id_WSAESHUTDOWN) {
-            TheStack->RaiseSockError(LError);
-        }
-        LCount = 0;
-    }
+    const int LCount =
+        NonBlockingReceiveResult(TheStack->SockSpliceIn(FSocketBinding->OsSocket(), APipe, ALength));
     if (LCount > 0) {
         AdvanceWork(wmReading, LCount);
     }
@@ -306,14 +314,8 @@ int TIdTCPConnection::SpliceIn(const TIdPipe& APipe, int ALength)
 
 int TIdTCPConnection::SpliceOut(const TIdPipe& APipe, int ALength)
 {
-    const int LCount = TheStack->SockSpliceOut(APipe, FSocketBinding->OsSocket(), ALength);
-    if (LCount == Id_SOCKET_ERROR) {
-        const int LError = TheStack->SockGetLastError();
-        if (LError == Id_WSAEWOULDBLOCK) {
-            return 0;
-        }
-        TheStack->RaiseSockError(LError);
-    }
+    const int LCount =
+        NonBlockingSendResult(TheStack->SockSpliceOut(APipe, FSocketBinding->OsSocket(), ALength));
     TIdAntiFreezeBase::AntiFreezeHook(false, false);
     AdvanceWork(wmWriting, LCount);
     return LCount;

@@ -117,6 +117,13 @@ private:
     // receive hook when it has one, else from the socket. With an intercept
     // the count is clamped to [Id_SOCKET_ERROR, ALength].
     int ReceiveOnce(TIdConnectionIntercept* AIntercept, char* ADest, int ALength);
+    // A non-blocking receive's result: the count; -1 when nothing is there
+    // yet; 0 when the receiving side is shut down. Raises on any other
+    // failure.
+    static int NonBlockingReceiveResult(int ACount);
+    // A non-blocking send's result: the count; 0 when the socket takes
+    // nothing now. Raises on any other failure.
+    static int NonBlockingSendResult(int ACount);
     // PeerClosed := (ACount = 0), after a receive or send.
     void NotePeerClosed(int ACount);
 

@@ -188,8 +188,8 @@ TIdRelayDirection::~TIdRelayDirection()
 
 void TIdRelayDirection::GiveBackPipe()
 {
+    // Leaves FPipe closed in our hands either way.
     FPipes->GiveBack(FPipe, FPiped == 0);
-    FPipe = TIdPipe();
     FPiped = 0;
     FPipeFull = false;
 }

@@ -325,6 +325,25 @@ int CheckTransfer(const TEntryRef& ARef, int ALength, int AFlags)
     return 0;
 }
 
+// The result of a call that reads from ARef's socket (recv, splice from it),
+// made again when a signal interrupts it: the count, or the failure result.
+// The end of data that a local close produced is no peer's close.
+template <typename TRead>
+int ReadResult(const TEntryRef& ARef, int ALength, TRead ARead)
+{
+    ssize_t Result;
+    do {
+        Result = ARead();
+    } while (Result < 0 && errno == EINTR);
+    if (Result < 0) {
+        return FailCall(ARef, errno);
+    }
+    if (Result == 0 && ALength > 0 && ARef.Closing()) {
+        return Fail(Id_WSAEINTR);
+    }
+    return static_cast<int>(Result);
+}
+
 // The checks before a bind or connect, then the address record: 0, or the
 // failure result.
 int PrepareAddress(const TEntryRef& ARef, int AFamily, uint32_t AAddress, int APort, sockaddr_in& ARecord)
@@ -776,18 +795,8 @@ int TIdStackPosix::SockRecv(TIdStackSocketHandle ASocket, void* ABuffer, int ABu
     if (int Refused = CheckTransfer(Ref, ABufferLength, AFlags)) {
         return Refused;
     }
-    ssize_t Result;
-    do {
-        Result = ::recv(Ref.Fd(), ABuffer, static_cast<size_t>(ABufferLength), AFlags);
-    } while (Result < 0 && errno == EINTR);
-    if (Result < 0) {
-        return FailCall(Ref, errno);
-    }
-    // The end of data that a local close produced is no peer's close.
-    if (Result == 0 && ABufferLength > 0 && Ref.Closing()) {
-        return Fail(Id_WSAEINTR);
-    }
-    return static_cast<int>(Result);
+    return ReadResult(Ref, ABufferLength,
+                      [&] { return ::recv(Ref.Fd(), ABuffer, static_cast<size_t>(ABufferLength), AFlags); });
 }
 
 int TIdStackPosix::SockRecvFrom(TIdStackSocketHandle ASocket, void* ABuffer, int ALength, int AFlags,
@@ -963,20 +972,10 @@ int TIdStackPosix::SockSpliceIn(TIdStackSocketHandle ASocket, const TIdPipe& APi
     if (!APipe.IsOpen()) {
         return Fail(Id_WSAEINVAL);
     }
-    ssize_t Result;
-    do {
-        Result = ::splice(Ref.Fd(), nullptr, APipe.WriteEnd, nullptr, static_cast<size_t>(ALength),
-                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    } while (Result < 0 && errno == EINTR);
-    if (Result < 0) {
-        return FailCall(Ref, errno);
-    }
-    // As for a receive: the end of data that a local close produced is no
-    // peer's close.
-    if (Result == 0 && ALength > 0 && Ref.Closing()) {
-        return Fail(Id_WSAEINTR);
-    }
-    return static_cast<int>(Result);
+    return ReadResult(Ref, ALength, [&] {
+        return ::splice(Ref.Fd(), nullptr, APipe.WriteEnd, nullptr, static_cast<size_t>(ALength),
+                        SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    });
 }
 
 namespace {
@@ -984,13 +983,19 @@ namespace {
 // splice has no MSG_NOSIGNAL: a pipe-to-socket move onto a closed
 // connection raises SIGPIPE at the calling thread, which would end the
 // process. Blocked here once per thread, it stays pending and is taken back.
+sigset_t PipeSignal()
+{
+    sigset_t Set;
+    sigemptyset(&Set);
+    sigaddset(&Set, SIGPIPE);
+    return Set;
+}
+
 void BlockPipeSignal()
 {
     thread_local bool Blocked = false;
     if (!Blocked) {
-        sigset_t Set;
-        sigemptyset(&Set);
-        sigaddset(&Set, SIGPIPE);
+        const sigset_t Set = PipeSignal();
         pthread_sigmask(SIG_BLOCK, &Set, nullptr);
         Blocked = true;
     }
@@ -998,9 +1003,7 @@ void BlockPipeSignal()
 
 void TakeBackPipeSignal()
 {
-    sigset_t Set;
-    sigemptyset(&Set);
-    sigaddset(&Set, SIGPIPE);
+    const sigset_t Set = PipeSignal();
     const timespec NoWait = {0, 0};
     while (::sigtimedwait(&Set, nullptr, &NoWait) == SIGPIPE) {
     }

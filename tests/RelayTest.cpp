@@ -71,6 +71,24 @@ private:
     uint64_t FCount = 0;
 };
 
+// Sends all ACount bytes of AData; false when a send failed. AProgress
+// counts bytes sent.
+bool SendAll(TIdStackSocketHandle ASocket, const char* AData, int ACount,
+             std::atomic<uint64_t>* AProgress = nullptr)
+{
+    for (int LDone = 0; LDone < ACount;) {
+        const int LSent = TheStack->SockSend(ASocket, AData + LDone, ACount - LDone, 0);
+        if (LSent <= 0) {
+            return false;
+        }
+        LDone += LSent;
+        if (AProgress) {
+            *AProgress += static_cast<uint64_t>(LSent);
+        }
+    }
+    return true;
+}
+
 // Sends ACount bytes of AStream in pieces, hashing what went; false when a
 // send failed. AProgress counts bytes sent; AStop ends it between pieces.
 bool SendStream(TIdStackSocketHandle ASocket, TStream& AStream, uint64_t ACount, THash& AHash,
@@ -82,16 +100,8 @@ bool SendStream(TIdStackSocketHandle ASocket, TStream& AStream, uint64_t ACount,
         const int LSize = static_cast<int>(std::min<uint64_t>(LLeft, LChunk.size()));
         AStream.Next(LChunk.data(), static_cast<std::size_t>(LSize));
         AHash.Add(LChunk.data(), static_cast<std::size_t>(LSize));
-        int LDone = 0;
-        while (LDone < LSize) {
-            const int LSent = TheStack->SockSend(ASocket, LChunk.data() + LDone, LSize - LDone, 0);
-            if (LSent <= 0) {
-                return false;
-            }
-            LDone += LSent;
-            if (AProgress) {
-                *AProgress += static_cast<uint64_t>(LSent);
-            }
+        if (!SendAll(ASocket, LChunk.data(), LSize, AProgress)) {
+            return false;
         }
         LLeft -= static_cast<uint64_t>(LSize);
     }
@@ -175,15 +185,8 @@ void EchoOnOneThread(TIdTCPConnection& AConnection)
     std::vector<char> LChunk(64 * 1024);
     for (;;) {
         const int LGot = TheStack->SockRecv(ASocket, LChunk.data(), static_cast<int>(LChunk.size()), 0);
-        if (LGot <= 0) {
+        if (LGot <= 0 || !SendAll(ASocket, LChunk.data(), LGot)) {
             return;
-        }
-        for (int LDone = 0; LDone < LGot;) {
-            const int LSent = TheStack->SockSend(ASocket, LChunk.data() + LDone, LGot - LDone, 0);
-            if (LSent <= 0) {
-                return;
-            }
-            LDone += LSent;
         }
     }
 }
@@ -594,14 +597,7 @@ std::string EveryByteValue()
 bool SendText(TIdStackSocketHandle ASocket, const std::string& AText, THash& AHash)
 {
     AHash.Add(AText.data(), AText.size());
-    for (std::size_t LDone = 0; LDone < AText.size();) {
-        const int LSent = TheStack->SockSend(ASocket, AText.data() + LDone, static_cast<int>(AText.size() - LDone), 0);
-        if (LSent <= 0) {
-            return false;
-        }
-        LDone += static_cast<std::size_t>(LSent);
-    }
-    return true;
+    return SendAll(ASocket, AText.data(), static_cast<int>(AText.size()));
 }
 
 // Several pairs at once carry every byte value and then a long stream each
