@@ -328,7 +328,7 @@ void TIdTCPConnection::SetNonBlocking(bool AValue)
 
 void TIdTCPConnection::ShutdownSending()
 {
-    TheStack->CheckSockResult(TheStack->SockShutdown(FSocketBinding->OsSocket(), Id_SD_SEND));
+    TheStack->CheckSockResult(FSocketBinding->ShutdownSending());
 }
 
 std::string TIdTCPConnection::DrainInputBuffer()

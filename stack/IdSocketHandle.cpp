@@ -25,6 +25,7 @@ TIdSocketHandle::~TIdSocketHandle() {
 void TIdSocketHandle::OpenSocket(int ASocketType, int AProtocol) {
     CloseOsSocket(true);
     TIdStackSocketHandle Socket = TheStack->NewSocketChecked(ASocketType, AProtocol);
+    FSendingShutDown.store(false);
     // The socket first: whoever sees HasSocket true must find it.
     FOsSocket.store(Socket);
     FHasSocket.store(true);
@@ -37,15 +38,24 @@ void TIdSocketHandle::CloseOsSocket(bool AResetLocal) {
     TIdStackSocketHandle Socket = FOsSocket.exchange(Id_INVALID_SOCKET);
     if (Socket != Id_INVALID_SOCKET && TheStack) {
         // Results ignored: the socket is going either way.
-        TheStack->SockShutdown(Socket, Id_SD_SEND);
+        if (!FSendingShutDown.load())
+            TheStack->SockShutdown(Socket, Id_SD_SEND);
         TheStack->SockCloseSocket(Socket);
     }
     ResetState(AResetLocal);
 }
 
+int TIdSocketHandle::ShutdownSending() {
+    const int Result = TheStack->SockShutdown(OsSocket(), Id_SD_SEND);
+    if (Result == 0)
+        FSendingShutDown.store(true);
+    return Result;
+}
+
 void TIdSocketHandle::ResetState(bool AResetLocal) {
     FHasSocket.store(false);
     FOsSocket.store(Id_INVALID_SOCKET);
+    FSendingShutDown.store(false);
     std::lock_guard<std::mutex> G(FAddressLock);
     if (AResetLocal) {
         FIP.clear();
@@ -93,6 +103,7 @@ void TIdSocketHandle::AcceptInto(TIdStackSocketHandle AListenSocket) {
         FRemoteIP = PeerIP;
         FRemotePort = PeerPort;
     }
+    FSendingShutDown.store(false);
     FOsSocket.store(Socket);
     FHasSocket.store(true);
     RefreshLocal();

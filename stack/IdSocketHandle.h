@@ -32,9 +32,13 @@ public:
     // Closes any socket held (forgetting the local address), then opens a
     // new one. Raises EIdInvalidSocket.
     void OpenSocket(int ASocketType = Id_SOCK_STREAM, int AProtocol = Id_IPPROTO_IP);
-    // Shuts the sending side down and closes; nothing when no socket is held.
-    // AResetLocal false keeps IP and Port. Never raises; thread safe.
+    // Shuts the sending side down (unless ShutdownSending already did) and
+    // closes; nothing when no socket is held. AResetLocal false keeps IP and
+    // Port. Never raises; thread safe.
     virtual void CloseOsSocket(bool AResetLocal);
+    // Ends the sending side only: the peer reads the end of data, and this
+    // side can still receive. The stack's result (0, or -1 on failure).
+    int ShutdownSending();
     // Binds to IP:Port (empty IP: every local address; 0: any port), then
     // reads back what was bound. Raises EIdCouldNotBindSocket when the
     // address and port are in use, EIdSocketError otherwise.
@@ -83,6 +87,8 @@ private:
 
     std::atomic<TIdStackSocketHandle> FOsSocket{Id_INVALID_SOCKET};
     std::atomic<bool> FHasSocket{false};
+    // The close need not end the sending side a second time.
+    std::atomic<bool> FSendingShutDown{false};
     mutable std::mutex FAddressLock; // guards the four fields below
     std::string FIP;
     int FPort = 0;

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1147,12 +1148,9 @@ int TIdStackPosix::SockSetNonBlocking(TIdStackSocketHandle ASocket, bool ANonBlo
     if (!Ref.Valid()) {
         return Fail(Id_WSAENOTSOCK);
     }
-    const int Flags = ::fcntl(Ref.Fd(), F_GETFL);
-    if (Flags < 0) {
-        return FailErrno(errno);
-    }
-    const int Wanted = ANonBlocking ? (Flags | O_NONBLOCK) : (Flags & ~O_NONBLOCK);
-    if (Wanted != Flags && ::fcntl(Ref.Fd(), F_SETFL, Wanted) != 0) {
+    // One call, where reading the flags and writing them back takes two.
+    int On = ANonBlocking ? 1 : 0;
+    if (::ioctl(Ref.Fd(), FIONBIO, &On) != 0) {
         return FailErrno(errno);
     }
     return 0;

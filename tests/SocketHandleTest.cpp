@@ -180,6 +180,33 @@ TEST_F(SocketHandleTest, ClosingTwiceClosesOnce) {
     EXPECT_EQ(Stack().Shutdowns.load(), 1);
 }
 
+// The close skips the sending side's end only for the socket whose end was
+// already sent: the next socket of the same handle is closed gracefully again.
+TEST_F(SocketHandleTest, ASendingSideEndedEarlierIsNotEndedAgainAtTheClose) {
+    Listen();
+    TIdSocketHandle Server(nullptr);
+    for (bool EndedFirst : {true, false, true}) {
+        SCOPED_TRACE(EndedFirst ? "ended before the close" : "closed only");
+        TIdSocketHandle Client(nullptr);
+        Connect(Client, Server);
+        const int Before = Stack().Shutdowns.load();
+        char In[8] = {};
+        if (EndedFirst) {
+            ASSERT_EQ(Server.ShutdownSending(), 0);
+            ASSERT_TRUE(Client.WaitReadable(5000));
+            EXPECT_EQ(Client.RecvRaw(In, sizeof(In), 0), 0);
+            // Receiving still works after the sending side ended.
+            ASSERT_EQ(Client.SendRaw("x", 1, 0), 1);
+            ASSERT_TRUE(Server.WaitReadable(5000));
+            EXPECT_EQ(Server.RecvRaw(In, sizeof(In), 0), 1);
+        }
+        Server.CloseOsSocket(true);
+        EXPECT_EQ(Stack().Shutdowns.load() - Before, 1);
+        ASSERT_TRUE(Client.WaitReadable(5000));
+        EXPECT_EQ(Client.RecvRaw(In, sizeof(In), 0), 0);
+    }
+}
+
 TEST_F(SocketHandleTest, OpeningAgainClosesTheOldSocketFirst) {
     TIdSocketHandle H(nullptr);
     H.OpenSocket();
