@@ -55,7 +55,6 @@ int TIdSocketHandle::ShutdownSending() {
 void TIdSocketHandle::ResetState(bool AResetLocal) {
     FHasSocket.store(false);
     FOsSocket.store(Id_INVALID_SOCKET);
-    FSendingShutDown.store(false);
     std::lock_guard<std::mutex> G(FAddressLock);
     if (AResetLocal) {
         FIP.clear();

@@ -326,16 +326,36 @@ int CheckTransfer(const TEntryRef& ARef, int ALength, int AFlags)
     return 0;
 }
 
-// The result of a call that reads from ARef's socket (recv, splice from it),
-// made again when a signal interrupts it: the count, or the failure result.
-// The end of data that a local close produced is no peer's close.
-template <typename TRead>
-int ReadResult(const TEntryRef& ARef, int ALength, TRead ARead)
+// ACall's result, made again as long as a signal interrupts it.
+template <typename TCall>
+ssize_t RetriedOnSignal(TCall ACall)
 {
     ssize_t Result;
     do {
-        Result = ARead();
+        Result = ACall();
     } while (Result < 0 && errno == EINTR);
+    return Result;
+}
+
+// The result of a call that writes to ARef's socket: the count, or the
+// failure result.
+template <typename TWrite>
+int WriteResult(const TEntryRef& ARef, TWrite AWrite)
+{
+    const ssize_t Result = RetriedOnSignal(AWrite);
+    if (Result < 0) {
+        return FailCall(ARef, errno);
+    }
+    return static_cast<int>(Result);
+}
+
+// The result of a call that reads from ARef's socket (recv, splice from it):
+// the count, or the failure result. The end of data that a local close
+// produced is no peer's close.
+template <typename TRead>
+int ReadResult(const TEntryRef& ARef, int ALength, TRead ARead)
+{
+    const ssize_t Result = RetriedOnSignal(ARead);
     if (Result < 0) {
         return FailCall(ARef, errno);
     }
@@ -616,9 +636,8 @@ TIdStackSocketHandle TIdStackPosix::SockAccept(TIdStackSocketHandle ASocket, std
             return Fail(Id_WSAENOTSOCK);
         }
         socklen_t Length = sizeof(Record);
-        do {
-            Fd = ::accept4(Ref.Fd(), reinterpret_cast<sockaddr*>(&Record), &Length, SOCK_CLOEXEC);
-        } while (Fd < 0 && errno == EINTR);
+        Fd = static_cast<int>(RetriedOnSignal(
+            [&] { return ::accept4(Ref.Fd(), reinterpret_cast<sockaddr*>(&Record), &Length, SOCK_CLOEXEC); }));
         Errno = errno;
         Cut = Fd < 0 && Ref.Closing();
     }
@@ -815,10 +834,10 @@ int TIdStackPosix::SockRecvFrom(TIdStackSocketHandle ASocket, void* ABuffer, int
             Errno = ALength < 0 ? EINVAL : EOPNOTSUPP;
         } else {
             socklen_t Length = sizeof(Record);
-            do {
-                Result = ::recvfrom(Ref.Fd(), ABuffer, static_cast<size_t>(ALength), AFlags,
-                                    reinterpret_cast<sockaddr*>(&Record), &Length);
-            } while (Result < 0 && errno == EINTR);
+            Result = RetriedOnSignal([&] {
+                return ::recvfrom(Ref.Fd(), ABuffer, static_cast<size_t>(ALength), AFlags,
+                                  reinterpret_cast<sockaddr*>(&Record), &Length);
+            });
             Errno = errno;
             Cut = Result <= 0 && ALength > 0 && Ref.Closing();
         }
@@ -926,15 +945,9 @@ int TIdStackPosix::SockSend(TIdStackSocketHandle ASocket, const void* ABuffer, i
     if (int Refused = CheckTransfer(Ref, ABufferLength, AFlags)) {
         return Refused;
     }
-    ssize_t Result;
-    do {
-        // A send on a closed connection must not raise SIGPIPE.
-        Result = ::send(Ref.Fd(), ABuffer, static_cast<size_t>(ABufferLength), AFlags | MSG_NOSIGNAL);
-    } while (Result < 0 && errno == EINTR);
-    if (Result < 0) {
-        return FailCall(Ref, errno);
-    }
-    return static_cast<int>(Result);
+    // A send on a closed connection must not raise SIGPIPE.
+    return WriteResult(
+        Ref, [&] { return ::send(Ref.Fd(), ABuffer, static_cast<size_t>(ABufferLength), AFlags | MSG_NOSIGNAL); });
 }
 
 int TIdStackPosix::SockPipeCreate(int ASize, TIdPipe& APipe)
@@ -1022,19 +1035,16 @@ int TIdStackPosix::SockSpliceOut(const TIdPipe& APipe, TIdStackSocketHandle ASoc
         return Fail(Id_WSAEINVAL);
     }
     BlockPipeSignal();
-    ssize_t Result;
-    do {
-        Result = ::splice(APipe.ReadEnd, nullptr, Ref.Fd(), nullptr, static_cast<size_t>(ALength),
-                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    } while (Result < 0 && errno == EINTR);
-    if (Result < 0) {
-        const int LErrno = errno;
-        if (LErrno == EPIPE) {
+    return WriteResult(Ref, [&] {
+        const ssize_t Result = ::splice(APipe.ReadEnd, nullptr, Ref.Fd(), nullptr, static_cast<size_t>(ALength),
+                                        SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (Result < 0 && errno == EPIPE) {
+            const int LErrno = errno;
             TakeBackPipeSignal();
+            errno = LErrno;
         }
-        return FailCall(Ref, LErrno);
-    }
-    return static_cast<int>(Result);
+        return Result;
+    });
 }
 
 int TIdStackPosix::SockSendTo(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength, int AFlags,
@@ -1047,15 +1057,10 @@ int TIdStackPosix::SockSendTo(TIdStackSocketHandle ASocket, const void* ABuffer,
     }
     sockaddr_in Record;
     FillRecord(Record, AF_INET, Address, APort);
-    ssize_t Result;
-    do {
-        Result = ::sendto(Ref.Fd(), ABuffer, static_cast<size_t>(ABufferLength), AFlags | MSG_NOSIGNAL,
-                          reinterpret_cast<const sockaddr*>(&Record), sizeof(Record));
-    } while (Result < 0 && errno == EINTR);
-    if (Result < 0) {
-        return FailCall(Ref, errno);
-    }
-    return static_cast<int>(Result);
+    return WriteResult(Ref, [&] {
+        return ::sendto(Ref.Fd(), ABuffer, static_cast<size_t>(ABufferLength), AFlags | MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr*>(&Record), sizeof(Record));
+    });
 }
 
 int TIdStackPosix::SockSetSockOpt(TIdStackSocketHandle ASocket, int ALevel, int AOptName, const void* AOptVal,
