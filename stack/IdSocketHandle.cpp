@@ -24,10 +24,13 @@ TIdSocketHandle::~TIdSocketHandle() {
 
 void TIdSocketHandle::OpenSocket(int ASocketType, int AProtocol) {
     CloseOsSocket(true);
-    TIdStackSocketHandle Socket = TheStack->NewSocketChecked(ASocketType, AProtocol);
+    TakeSocket(TheStack->NewSocketChecked(ASocketType, AProtocol));
+}
+
+void TIdSocketHandle::TakeSocket(TIdStackSocketHandle ASocket) {
     FSendingShutDown.store(false);
     // The socket first: whoever sees HasSocket true must find it.
-    FOsSocket.store(Socket);
+    FOsSocket.store(ASocket);
     FHasSocket.store(true);
 }
 
@@ -102,9 +105,7 @@ void TIdSocketHandle::AcceptInto(TIdStackSocketHandle AListenSocket) {
         FRemoteIP = PeerIP;
         FRemotePort = PeerPort;
     }
-    FSendingShutDown.store(false);
-    FOsSocket.store(Socket);
-    FHasSocket.store(true);
+    TakeSocket(Socket);
     RefreshLocal();
 }
 

@@ -84,11 +84,13 @@ public:
 
 private:
     bool WaitOnce(int ATimeout);
+    // Every socket the handle holds comes in here, opened or accepted.
+    void TakeSocket(TIdStackSocketHandle ASocket);
 
     std::atomic<TIdStackSocketHandle> FOsSocket{Id_INVALID_SOCKET};
     std::atomic<bool> FHasSocket{false};
-    // The close need not end the sending side a second time. Cleared where
-    // a socket is taken, not at the close: a shutdown racing a close from
+    // The close need not end the sending side a second time. Cleared in
+    // TakeSocket, not at the close: a shutdown racing a close from
     // another thread may set it late, and the next socket must not see that.
     std::atomic<bool> FSendingShutDown{false};
     mutable std::mutex FAddressLock; // guards the four fields below

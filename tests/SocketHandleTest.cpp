@@ -180,30 +180,43 @@ TEST_F(SocketHandleTest, ClosingTwiceClosesOnce) {
     EXPECT_EQ(Stack().Shutdowns.load(), 1);
 }
 
-// The close skips the sending side's end only for the socket whose end was
-// already sent: the next socket of the same handle is closed gracefully again.
+// Each socket costs one end of its sending side: the close skips it only for
+// the socket whose end was already sent, whichever way the handle took that
+// socket (accepted or opened), and the next socket of the same handle is
+// closed gracefully again.
 TEST_F(SocketHandleTest, ASendingSideEndedEarlierIsNotEndedAgainAtTheClose) {
     Listen();
     TIdSocketHandle Server(nullptr);
-    for (bool EndedFirst : {true, false, true}) {
-        SCOPED_TRACE(EndedFirst ? "ended before the close" : "closed only");
-        TIdSocketHandle Client(nullptr);
+    TIdSocketHandle Client(nullptr);
+    struct Round {
+        const char* Name;
+        TIdSocketHandle* EndsFirst;
+    };
+    const Round Rounds[] = {{"accepted end ended before the close", &Server},
+                            {"closed only", nullptr},
+                            {"opened end ended before the close", &Client},
+                            {"closed only", nullptr}};
+    for (const Round& R : Rounds) {
+        SCOPED_TRACE(R.Name);
         Connect(Client, Server);
         const int Before = Stack().Shutdowns.load();
         char In[8] = {};
-        if (EndedFirst) {
-            ASSERT_EQ(Server.ShutdownSending(), 0);
-            ASSERT_TRUE(Client.WaitReadable(5000));
-            EXPECT_EQ(Client.RecvRaw(In, sizeof(In), 0), 0);
+        if (R.EndsFirst) {
+            TIdSocketHandle& Ender = *R.EndsFirst;
+            TIdSocketHandle& Other = R.EndsFirst == &Server ? Client : Server;
+            ASSERT_EQ(Ender.ShutdownSending(), 0);
+            ASSERT_TRUE(Other.WaitReadable(5000));
+            EXPECT_EQ(Other.RecvRaw(In, sizeof(In), 0), 0);
             // Receiving still works after the sending side ended.
-            ASSERT_EQ(Client.SendRaw("x", 1, 0), 1);
-            ASSERT_TRUE(Server.WaitReadable(5000));
-            EXPECT_EQ(Server.RecvRaw(In, sizeof(In), 0), 1);
+            ASSERT_EQ(Other.SendRaw("x", 1, 0), 1);
+            ASSERT_TRUE(Ender.WaitReadable(5000));
+            EXPECT_EQ(Ender.RecvRaw(In, sizeof(In), 0), 1);
         }
         Server.CloseOsSocket(true);
-        EXPECT_EQ(Stack().Shutdowns.load() - Before, 1);
         ASSERT_TRUE(Client.WaitReadable(5000));
         EXPECT_EQ(Client.RecvRaw(In, sizeof(In), 0), 0);
+        Client.CloseOsSocket(true);
+        EXPECT_EQ(Stack().Shutdowns.load() - Before, 2);
     }
 }
 
