@@ -40,6 +40,7 @@ void TIdThread::StartThread()
             // Under the lock, so that a thread about to park cannot miss it.
             std::lock_guard<std::mutex> G(FParkLock);
             FStopMark.store(false);
+            ++FStarts;
         }
         FParkSignal.notify_all();
         Resume();
@@ -104,6 +105,11 @@ void TIdThread::Execute()
 {
     // One round (BeforeLoop, the passes, AfterLoop) per start; a stop in the
     // default mode requests the end, so the body is a single round.
+    unsigned long long LSeen;
+    {
+        std::lock_guard<std::mutex> G(FParkLock);
+        LSeen = FStarts;
+    }
     while (!Terminated()) {
         try {
             BeforeLoop();
@@ -122,13 +128,13 @@ void TIdThread::Execute()
         if (FStopMode.load() != smSuspend || Terminated()) {
             break;
         }
-        Park();
+        Park(LSeen);
     }
     // Whatever ended the loop, the thread is over; an error reaches nobody.
     Terminate();
 }
 
-void TIdThread::Park()
+void TIdThread::Park(unsigned long long& ASeen)
 {
     // Nothing of the last round may reach the next one.
     SetUserData(nullptr);
@@ -143,13 +149,14 @@ void TIdThread::Park()
         LKeeper->ThreadParked(this);
     }
     std::unique_lock<std::mutex> L(FParkLock);
-    while (FStopMark.load() && !Terminated()) {
+    // Not the stop mark: a stop right after the start would hide the start.
+    while (FStarts == ASeen && !Terminated()) {
         if (!LKeeper || LIdleMs <= 0) {
             FParkSignal.wait(L);
             continue;
         }
         if (FParkSignal.wait_for(L, std::chrono::milliseconds(LIdleMs)) == std::cv_status::timeout &&
-            FStopMark.load() && !Terminated()) {
+            FStarts == ASeen && !Terminated()) {
             // The keeper decides under its own lock, so that a thread it is
             // handing out right now is not ended under the new user.
             L.unlock();
@@ -160,4 +167,5 @@ void TIdThread::Park()
             }
         }
     }
+    ASeen = FStarts;
 }

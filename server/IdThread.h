@@ -94,10 +94,15 @@ protected:
 private:
     // Requests the end, also of a parked thread.
     void RequestEnd();
-    // Between two rounds in smSuspend mode: until StartThread or the end.
-    void Park();
+    // Between two rounds in smSuspend mode: until a StartThread later than
+    // the one ASeen counts, or the end. ASeen is then the newest start.
+    void Park(unsigned long long& ASeen);
 
     std::atomic<bool> FStopMark;
+    // Under FParkLock. Counts the starts that took effect: a stop that comes
+    // before the parked thread wakes cannot undo its start, so every start
+    // gets its round.
+    unsigned long long FStarts = 0;
     std::atomic<TIdThreadStopMode> FStopMode{smTerminate};
     // Guards the wake-up of a parked thread and the keeper fields.
     std::mutex FParkLock;

@@ -107,6 +107,27 @@ TEST(IdThreadParking, StopParksWithoutUserDataAndStartRunsAnotherRound)
     EXPECT_EQ(LRounds->AfterLoops.load(), 3);
 }
 
+TEST(IdThreadParking, StopRightAfterTheStartOfAParkedThreadStillRunsTheRound)
+{
+    // A stop from another thread may come before the parked thread wakes to
+    // its start; the round must still run, or a peer thread would never
+    // return itself (nor close its connection) in AfterLoop.
+    auto LRounds = std::make_shared<TRounds>();
+    TRoundThread LThread(LRounds);
+    LThread.SetStopMode(smSuspend);
+    LThread.StartThread();
+    LThread.StopThread();
+    ASSERT_TRUE(WaitUntil([&] { return LRounds->AfterLoops.load() == 1; }));
+    for (int i = 2; i <= 50; ++i) {
+        LThread.StartThread();
+        LThread.StopThread();
+        ASSERT_TRUE(WaitUntil([&] { return LRounds->AfterLoops.load() == i; })) << "start " << i << " was lost";
+        EXPECT_EQ(LRounds->BeforeLoops.load(), i);
+    }
+    LThread.FinishAndWait();
+    EXPECT_EQ(LRounds->AfterLoops.load(), 50);
+}
+
 class IdThreadMgrPoolTest : public ::testing::Test {
 protected:
     IdThreadMgrPoolTest()
