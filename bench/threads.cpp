@@ -19,7 +19,6 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -111,7 +110,7 @@ Result Round(const std::string& variant, long count) {
   syscall(SYS_futex, &gRelease, FUTEX_WAKE_PRIVATE, 1 << 30, nullptr, nullptr, 0);
   for (pthread_t t : made) pthread_join(t, nullptr);
   if (region) munmap(region, regionSize);
-  if (failed || made.empty()) return r;
+  if (failed) return r;
   r.ok = true;
   r.wallUs = (wall1 - wall0) * 1e6 / static_cast<double>(made.size());
   r.cpuUs = (cpu1 - cpu0) * 1e6 / static_cast<double>(made.size());
