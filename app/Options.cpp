@@ -223,7 +223,12 @@ std::string VersionText()
 
 std::string UsageErrorText(const std::string& AError)
 {
+#ifdef _WIN32
+    // A message box: there is no terminal to run --help in.
+    return "vadro: " + AError + "\n\n" + UsageText();
+#else
     return "vadro: " + AError + "\nvadro: for the usage run: vadro --help\n";
+#endif
 }
 #ifdef _WIN32
 
