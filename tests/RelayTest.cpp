@@ -797,16 +797,17 @@ TEST_P(RelayUrgentTest, EveryOtherByteArrivesInOrderThenTheEndWithoutSpinning)
     THash LGot;
     std::atomic<int> LEnd{-1};
 
-    // Sends the bytes before the mark and the urgent byte, idles while the
-    // pair sits at the mark, then sends the rest and its end of data.
+    // Sends the bytes before the mark, the urgent byte and the rest, idles
+    // (a relay stuck at the mark spins now), then sends its end of data.
     auto LSend = [&](TIdStackSocketHandle ASocket) {
         THash LIgnored;
-        bool LOk = SendText(ASocket, LBefore, LIgnored) && TheStack->SockSend(ASocket, "!", 1, 1 /* MSG_OOB */) == 1;
+        const bool LOk = SendText(ASocket, LBefore, LIgnored) &&
+                         TheStack->SockSend(ASocket, "!", 1, 1 /* MSG_OOB */) == 1 &&
+                         (LAfter.empty() || SendText(ASocket, LAfter, LIgnored));
         const long LStart = ThreadTicks(LPeerThread.load());
         SleepMs(500);
         const long LStop = ThreadTicks(LPeerThread.load());
         LIdleTicks = (LStart >= 0 && LStop >= 0) ? LStop - LStart : -1;
-        LOk = LOk && (LAfter.empty() || SendText(ASocket, LAfter, LIgnored));
         LSendOk = LOk && TheStack->SockShutdown(ASocket, Id_SD_SEND) == 0;
     };
     auto LReceive = [&](TIdStackSocketHandle ASocket) { LEnd = static_cast<int>(ReceiveStream(ASocket, LGot)); };
