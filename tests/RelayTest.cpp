@@ -942,4 +942,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayAbortTest,
                                            TAbortCase{"RemoteAfterHalfCloseCopying", false, true, true}),
                          [](const ::testing::TestParamInfo<TAbortCase>& AInfo) { return AInfo.param.Name; });
 
+// True once ASocket has been not writable on three samples in a row, a
+// tenth of a second apart (within 30 s): every buffer on its way is full.
+bool StaysUnwritable(TIdStackSocketHandle ASocket)
+{
+    int LInARow = 0;
+    for (int i = 0; i < 300 && LInARow < 3; ++i) {
+        TIdSocketList LWrite{ASocket};
+        const int LReady = TheStack->SockSelect(nullptr, &LWrite, nullptr, 0);
+        LInARow = (LReady == 0) ? LInARow + 1 : 0;
+        SleepMs(100);
+    }
+    return LInARow >= 3;
+}
+
+// A side watched only for writing (it ended its own sending, and its peer
+// fills every buffer towards it) that then resets: the pair still ends,
+// and the uploading client's connection with it.
+TEST_F(RelayTest, AResetOfASideWatchedOnlyForWritingEndsThePair)
+{
+    TGate LResetNow;
+    TScriptedRemote LRemote([&](TIdTCPConnection& AConnection) {
+        TheStack->SockShutdown(SocketOf(AConnection), Id_SD_SEND);
+        LResetNow.Wait(30000);
+        ResetNow(AConnection);
+    });
+    MapOnto(LRemote);
+    auto LClient = Connect();
+    const TIdStackSocketHandle LSocket = SocketOf(*LClient);
+    THash LNothing;
+    ASSERT_EQ(ReceiveStream(LSocket, LNothing), TEnd::Eof) << "the remote's end of data did not come";
+    std::atomic<bool> LUploadEnded{false};
+    std::thread LUpload([&] {
+        TStream LStream(9);
+        THash LSent;
+        SendStream(LSocket, LStream, 1ull << 36, LSent);
+        LUploadEnded = true;
+    });
+    const bool LFull = StaysUnwritable(LSocket);
+    LResetNow.Open();
+    const bool LEnded = WaitUntil([&] { return LUploadEnded.load(); }, 20000);
+    if (!LEnded) {
+        // Unblocks the upload so that the test ends.
+        LClient->CloseConnection();
+    }
+    LUpload.join();
+    EXPECT_TRUE(LFull) << "the upload never filled the buffers";
+    EXPECT_TRUE(LEnded) << "the pair did not end after the remote's reset";
+    EXPECT_TRUE(AllPairsEnded(1));
+}
+
 } // namespace
