@@ -158,6 +158,20 @@ void ResetNow(TIdTCPConnection& AConnection)
     AConnection.SocketBinding()->ResetState(false);
 }
 
+// True once ASocket has been not writable on three samples in a row, a
+// tenth of a second apart (within 30 s): every buffer on its way is full.
+bool StaysUnwritable(TIdStackSocketHandle ASocket)
+{
+    int LInARow = 0;
+    for (int i = 0; i < 300 && LInARow < 3; ++i) {
+        TIdSocketList LWrite{ASocket};
+        const int LReady = TheStack->SockSelect(nullptr, &LWrite, nullptr, 0);
+        LInARow = (LReady == 0) ? LInARow + 1 : 0;
+        SleepMs(100);
+    }
+    return LInARow >= 3;
+}
+
 // The remote end: an engine server whose every connection runs AScript on
 // its raw socket once, then closes.
 class TScriptedRemote {
@@ -701,17 +715,11 @@ TEST_F(RelayTest, APipeLeftHoldingBytesIsNeverLentToTheNextPair)
         THash LHash;
         SendStream(LStuckSocket, LStream, 1ull << 36, LHash, &LMoved, &LStop);
     });
-    // Once the client's sends stop moving, every buffer on the way is full,
-    // the pipe too.
-    uint64_t LSeen = 0;
-    int LStill = 0;
-    for (int i = 0; i < 300 && LStill < 3; ++i) {
-        SleepMs(100);
-        const uint64_t LNow = LMoved.load();
-        LStill = (LNow == LSeen && LNow > 0) ? LStill + 1 : 0;
-        LSeen = LNow;
-    }
-    ASSERT_EQ(LStill, 3) << "the client never stopped sending";
+    // Once the client's socket takes nothing more, every buffer on the way
+    // is full, the pipe too (a writer that is merely slow would still find
+    // room).
+    ASSERT_TRUE(StaysUnwritable(LStuckSocket)) << "the client never stopped sending";
+    EXPECT_GT(LMoved.load(), 0u);
     EXPECT_EQ(Mapper->PipesMade(), 1);
     LReset = true;
     const bool LEnded = WaitUntil([&] { return Disconnects.load() == 1; }, 20000);
@@ -941,20 +949,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayAbortTest,
                                            TAbortCase{"RemoteAfterHalfCloseSpliced", false, true, false},
                                            TAbortCase{"RemoteAfterHalfCloseCopying", false, true, true}),
                          [](const ::testing::TestParamInfo<TAbortCase>& AInfo) { return AInfo.param.Name; });
-
-// True once ASocket has been not writable on three samples in a row, a
-// tenth of a second apart (within 30 s): every buffer on its way is full.
-bool StaysUnwritable(TIdStackSocketHandle ASocket)
-{
-    int LInARow = 0;
-    for (int i = 0; i < 300 && LInARow < 3; ++i) {
-        TIdSocketList LWrite{ASocket};
-        const int LReady = TheStack->SockSelect(nullptr, &LWrite, nullptr, 0);
-        LInARow = (LReady == 0) ? LInARow + 1 : 0;
-        SleepMs(100);
-    }
-    return LInARow >= 3;
-}
 
 // A side watched only for writing (it ended its own sending, and its peer
 // fills every buffer towards it) that then resets: the pair still ends,
