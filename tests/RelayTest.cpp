@@ -771,12 +771,13 @@ long ThreadTicks(long AThreadId)
 #endif
 }
 
+// The calling thread's id for ThreadTicks; 1 where it has none.
 long CurrentThreadId()
 {
 #ifdef __linux__
     return static_cast<long>(::syscall(SYS_gettid));
 #else
-    return 0;
+    return 1;
 #endif
 }
 
@@ -887,6 +888,11 @@ class RelayAbortTest : public RelayTest, public ::testing::WithParamInterface<TA
 TEST_P(RelayAbortTest, TheOtherSideSeesAResetNotAnEndOfData)
 {
     const TAbortCase& LCase = GetParam();
+    if (RunningUnderWine()) {
+        // Seen here: a reset by a peer with no mapper in between reached
+        // the reader as a plain end of data in six runs of eight.
+        GTEST_SKIP() << "wine passes a peer's reset on as an end of data at times, even directly";
+    }
     constexpr uint64_t LBytes = 1u << 20;
     std::atomic<int> LOtherEnd{-1};
     std::atomic<bool> LAbortDone{false};
