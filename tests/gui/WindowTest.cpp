@@ -337,8 +337,8 @@ TEST_F(WindowTest, HelpVersionAndUnknownOptionsAnswerWithoutAWindow) {
     };
     for (const TCase& Case :
          {TCase{{"--version"}, 0, "vadro ", ""}, TCase{{"127.0.0.1", "1", "--help"}, 0, "usage: vadro ", ""},
-          TCase{{"--bogus", "127.0.0.1", "1"}, 2, "", "vadro: unknown option --bogus\n\nusage: vadro "},
-          TCase{{"-a", "10.0.0.0/33", "127.0.0.1", "1"}, 2, "", "vadro: option -a: The prefix length"}}) {
+          TCase{{"--bogus", "127.0.0.1", "1"}, 2, "", "vadro: unknown option --bogus\nvadro: for the usage run: "},
+          TCase{{"-a", "10.0.0.0/33", "127.0.0.1", "1"}, 2, "", "vadro: option --allow: The prefix length"}}) {
         std::vector<std::string> Args{VADRO_PROGRAM};
         Args.insert(Args.end(), Case.Arguments.begin(), Case.Arguments.end());
         TChildProcess Vadro;
