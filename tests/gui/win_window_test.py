@@ -834,11 +834,8 @@ def scenario_command_line(session):
             CHECKS.require(box is not None, f"{name}: a message box titled Vadro")
             texts = [child["text"] for child in box["children"]]
             CHECKS.expect(any(text.startswith(start) for text in texts), f"{name}: it shows {start!r}", str(texts))
-            if name == "help":
+            if name != "version":
                 CHECKS.expect(any("--listen ADDRESS" in text for text in texts), f"{name}: with the options",
-                              str(texts))
-            elif name == "unknown-option":
-                CHECKS.expect(any("vadro --help" in text for text in texts), f"{name}: where the usage is",
                               str(texts))
             CHECKS.expect(main_window(session.probe()) is None, f"{name}: no main window")
             time.sleep(0.5)
