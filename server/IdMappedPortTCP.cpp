@@ -20,6 +20,11 @@ bool Listed(const TIdSocketList& AList, TIdStackSocketHandle ASocket)
 // inside the pipe memory an unprivileged user may hold.
 constexpr int KPipeSize = 256 * 1024;
 
+// Longest wait of an outgoing connect for the one accepted before it to
+// start: well above a thread's start on a busy machine, well below a slow
+// name look-up.
+constexpr int KConnectTurnMs = 200;
+
 } // namespace
 
 // ---- TIdMappedPortTCPData ----
@@ -203,6 +208,11 @@ bool TIdRelayDirection::Receive()
     if (FPipe.IsOpen()) {
         return ReceiveIntoPipe();
     }
+    return ReceiveIntoBuffer();
+}
+
+bool TIdRelayDirection::ReceiveIntoBuffer()
+{
     if (!FBuffer) {
         FCapacity = FFrom->RecvBufferSize();
         FBuffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(FCapacity));
@@ -234,6 +244,13 @@ bool TIdRelayDirection::ReceiveIntoPipe()
     if (LCount > 0) {
         FPiped += LCount;
         return true;
+    }
+    if (FPiped == 0 && FFrom->AtUrgentMark()) {
+        // A splice never moves past the urgent mark (it finds nothing there,
+        // or takes it for the end of data) while the socket stays readable;
+        // the copying receive steps over the urgent byte.
+        GiveBackPipe();
+        return ReceiveIntoBuffer();
     }
     if (LCount == 0) {
         FSourceEnded = true;
@@ -307,20 +324,99 @@ void TIdMappedPortTCP::SetMappedHost(const std::string& AValue)
     FMappedHost = AValue;
 }
 
+namespace {
+
+// True once the connect on ASocket has gone out: the client binds to port 0
+// and leaves the pick of the port to the connect, which makes it just
+// before it sends. Also true when that cannot be told (the socket is gone,
+// or a system that picks the port at the bind).
+bool ConnectUnderway(TIdStackSocketHandle ASocket)
+{
+    try {
+        int LFamily = 0;
+        std::string LIP;
+        int LPort = 0;
+        TheStack->SockGetSockName(ASocket, LFamily, LIP, LPort);
+        return LPort != 0;
+    } catch (...) {
+        return true;
+    }
+}
+
+// A connection's turn in the connect order, given up on every way out.
+class TConnectTurn {
+public:
+    TConnectTurn(std::shared_ptr<TIdConnectOrder> AOrder, uint64_t ANumber)
+        : FOrder(ANumber > 0 ? std::move(AOrder) : nullptr), FNumber(ANumber)
+    {
+    }
+    ~TConnectTurn()
+    {
+        if (FOrder) {
+            FOrder->Started(FNumber);
+        }
+    }
+    TConnectTurn(const TConnectTurn&) = delete;
+    TConnectTurn& operator=(const TConnectTurn&) = delete;
+
+    // Waits for the turn, then gives it up as soon as AClient reports that
+    // its connect starts (a look-up comes before that).
+    void WaitAndWatch(TIdTCPClient& AClient)
+    {
+        if (!FOrder) {
+            return;
+        }
+        FOrder->WaitTurn(FNumber);
+        AClient.OnStatus = [LOrder = FOrder, LNumber = FNumber, LClient = &AClient,
+                            LEarlier = std::move(AClient.OnStatus)](TComponent* ASender, TIdStatus AStatus,
+                                                                    const std::string& AText) {
+            if (AStatus == stConnecting) {
+                LOrder->Started(LNumber, [LSocket = LClient->SocketBinding()->OsSocket()] {
+                    return ConnectUnderway(LSocket);
+                });
+            }
+            if (LEarlier) {
+                LEarlier(ASender, AStatus, AText);
+            }
+        };
+    }
+
+private:
+    std::shared_ptr<TIdConnectOrder> FOrder;
+    uint64_t FNumber;
+};
+
+void SetNoDelay(TIdTCPConnection& AConnection)
+{
+    // Best effort: a socket that cannot take it still relays.
+    const int32_t LNoDelay = 1;
+    TheStack->SockSetSockOpt(AConnection.SocketBinding()->OsSocket(), Id_IPPROTO_TCP, Id_TCP_NODELAY, &LNoDelay,
+                             sizeof(LNoDelay));
+}
+
+} // namespace
+
 void TIdMappedPortTCP::HandleConnect(TIdPeerThread* AThread)
 {
-    TIdTCPServer::HandleConnect(AThread);
     std::shared_ptr<TIdPipePool> LPipes;
+    std::shared_ptr<TIdConnectOrder> LOrder;
     {
         std::lock_guard<std::mutex> G(FMappedHostLock);
         LPipes = FPipes;
+        LOrder = FConnectOrder;
     }
+    TConnectTurn LTurn(std::move(LOrder), AThread->PeerConnection()->AcceptOrder());
+    // A source that writes twice and then reads would otherwise wait for a
+    // delayed acknowledgement at each of our sockets.
+    SetNoDelay(*AThread->PeerConnection());
+    TIdTCPServer::HandleConnect(AThread);
     auto* LData = new TIdMappedPortTCPData(std::move(LPipes));
     AThread->SetUserData(LData);
     LData->SetOutboundClient(new TIdTCPClient(nullptr));
     TIdTCPClient* LClient = LData->OutboundClient;
     LClient->SetPort(MappedPort());
     LClient->SetHost(MappedHost());
+    LClient->UseNagle = false;
     if (OnBeforeClientConnect) {
         OnBeforeClientConnect(this, AThread, LClient);
     }
@@ -329,6 +425,7 @@ void TIdMappedPortTCP::HandleConnect(TIdPeerThread* AThread)
         // again and open the next one, without end.
         throw EIdException(RSMappedOntoItself);
     }
+    LTurn.WaitAndWatch(*LClient);
     LData->ConnectOutbound();
 }
 
@@ -369,11 +466,21 @@ void TIdMappedPortTCP::ApplyActive(bool AValue)
         if (TheStack->SockCanSplice() && SplicePipes() > 0) {
             LPipes = std::make_shared<TIdPipePool>(SplicePipes(), KPipeSize);
         }
+        // Numbered from the first connection this start hands over.
+        auto LOrder = std::make_shared<TIdConnectOrder>(HandedOver() + 1, KConnectTurnMs);
         std::lock_guard<std::mutex> G(FMappedHostLock);
         FOwnAddresses = std::move(LOwn);
         FPipes = std::move(LPipes);
+        FConnectOrder = std::move(LOrder);
     }
     const bool LStopping = !AValue && Active();
+    if (LStopping) {
+        // Nothing waits for its turn while the peers are being stopped.
+        std::lock_guard<std::mutex> G(FMappedHostLock);
+        if (FConnectOrder) {
+            FConnectOrder->Stop();
+        }
+    }
     TIdTCPServer::ApplyActive(AValue);
     if (LStopping && !Active()) {
         // The pipes go once the last pair of this start lets go of them.
@@ -432,14 +539,16 @@ bool TIdMappedPortTCP::HandleExecute(TIdPeerThread* AThread)
     try {
         LData->RelayPass(LAccepted);
     } catch (...) {
-        // A reset or failure of either side ends the pair at once; the
-        // error then goes on to the peer thread's sorting.
+        // A reset or failure of either side ends the pair at once, and the
+        // other side gets a reset too: an orderly close would pass a cut
+        // transfer on as a complete one. The error then goes on to the peer
+        // thread's sorting.
         try {
-            LAccepted->CloseConnection();
+            LAccepted->AbortConnection();
         } catch (...) {
         }
         try {
-            LData->OutboundClient->CloseConnection();
+            LData->OutboundClient->AbortConnection();
         } catch (...) {
         }
         throw;

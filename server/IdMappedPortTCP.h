@@ -14,13 +14,22 @@
 // wait), then receives once and sends once per direction. A source's end of
 // data is passed on as a shutdown of the destination's sending half once
 // everything before it went; the pair ends when both directions have ended,
-// or at once when either side fails or resets.
+// or at once when either side fails or resets. A pair that ends on a
+// failure resets the other side too, so that a cut transfer never looks
+// complete there; one that ends normally closes both in order.
 //
 // On Linux a direction whose two ends have no hook or filter moves its bytes
 // with splice through a pipe borrowed from the mapper's pool while bytes are
 // in flight (the pipe is then its bounded buffer), and copies through user
 // memory when every pipe is lent. It switches only while empty, so the order
-// holds.
+// holds. Urgent data stops a splice for good, so a receive at the urgent
+// mark is a copying one, which steps over the urgent byte.
+//
+// Both sockets of a pair send small messages at once (no Nagle delay): the
+// source's own stack already did any coalescing.
+//
+// The outgoing connects start in the order their clients were accepted
+// (see TIdConnectOrder), then complete in parallel.
 //
 // Threads: MappedHost and MappedPort may be changed while active (only
 // later connections see the change); peer threads copy them under a lock.
@@ -38,6 +47,7 @@
 #include <vector>
 
 #include "connection/IdTCPClient.h"
+#include "server/IdConnectOrder.h"
 #include "server/IdPipePool.h"
 #include "server/IdTCPServer.h"
 
@@ -81,6 +91,7 @@ public:
 
 private:
     bool ReceiveIntoPipe();
+    bool ReceiveIntoBuffer();
     void SendFromPipe();
     void GiveBackPipe();
 
@@ -202,5 +213,7 @@ private:
     // Made at each start, let go at the stop; peer threads still running
     // keep theirs.
     std::shared_ptr<TIdPipePool> FPipes;
+    // Made at each start; a stop ends its waits.
+    std::shared_ptr<TIdConnectOrder> FConnectOrder;
     int FPipesMadeEarlier = 0;
 };

@@ -585,6 +585,7 @@ void TIdTCPServer::HandOver(TIdTCPServerConnection* AConnection)
                 FThreadMgr->ReturnThread(LThread);
                 throw EInvalidCast(SInvalidCast);
             }
+            AConnection->FAcceptOrder = ++FHandedOver;
             LPeer->FPeerConnection = AConnection;
             LPeer->FLink = FLink;
             FPeerThreads->Add(LPeer);
@@ -669,6 +670,12 @@ TIdThreadMgr* TIdTCPServer::ThreadMgr() const
 void TIdTCPServer::SetThreadMgr(TIdThreadMgr* AValue)
 {
     SetReference(FRefLock, FThreadMgr, AValue, this);
+}
+
+uint64_t TIdTCPServer::HandedOver() const
+{
+    TCriticalSectionLock L(FRefLock);
+    return FHandedOver;
 }
 
 void TIdTCPServer::HandleConnect(TIdPeerThread* AThread)

@@ -19,6 +19,9 @@ constexpr int Id_SO_REUSEADDR = 4;
 // Leaves the choice of the local port of a socket bound to port 0 to its
 // connect, so that a client does not hold a port it may not be able to use.
 constexpr int Id_SO_REUSE_UNICASTPORT = 0x3007;
+// Two 16-bit fields, on/off then seconds; on with 0 seconds makes the close
+// reset the connection.
+constexpr int Id_SO_LINGER = 0x0080;
 constexpr int Id_IPPROTO_TCP = 6;
 constexpr int Id_TCP_NODELAY = 1;
 constexpr int Id_SD_SEND = 1;

@@ -957,9 +957,12 @@ int TIdStackPosix::SockPipeCreate(int ASize, TIdPipe& APipe)
         return FailErrno(errno);
     }
     // Past the user's share of pipe memory the system refuses a larger
-    // pipe; the default size still works.
-    if (ASize > 0) {
-        ::fcntl(Ends[1], F_SETPIPE_SZ, ASize);
+    // pipe; one of the default size would move a few KiB per call.
+    if (ASize > 0 && ::fcntl(Ends[1], F_SETPIPE_SZ, ASize) < 0) {
+        const int LErrno = errno;
+        ::close(Ends[0]);
+        ::close(Ends[1]);
+        return FailErrno(LErrno);
     }
     APipe.ReadEnd = Ends[0];
     APipe.WriteEnd = Ends[1];
@@ -1045,6 +1048,12 @@ int TIdStackPosix::SockSpliceOut(const TIdPipe& APipe, TIdStackSocketHandle ASoc
         }
         return Result;
     });
+}
+
+bool TIdStackPosix::SockAtUrgentMark(TIdStackSocketHandle ASocket)
+{
+    TEntryRef Ref(ASocket);
+    return Ref.Valid() && ::sockatmark(Ref.Fd()) == 1;
 }
 
 int TIdStackPosix::SockSendTo(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength, int AFlags,

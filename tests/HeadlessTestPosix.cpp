@@ -21,6 +21,7 @@
 #include "stack/IdException.h"
 #include "tests/ChildProcessPosix.h"
 #include "tests/PortTexts.h"
+#include "tests/ServerTestSupport.h"
 
 namespace {
 
@@ -384,14 +385,7 @@ TEST_F(HeadlessTest, ListensAndAcceptsOnlyWhereTheOptionsSay) {
     }
     // A source that is not allowed: closed without data, the remote sees nothing.
     for (int I = 0; I < 20; ++I) {
-        try {
-            auto Refused = Connect("127.0.0.2", "127.0.0.1");
-            Refused->PutText("nope");
-            EXPECT_EQ(ReadAtLeast(*Refused, 1), "");
-            EXPECT_FALSE(Refused->IsConnected());
-        } catch (const EIdException&) {
-            // Reset after the data it sent: refused all the same.
-        }
+        ExpectRefused([&] { return Connect("127.0.0.2", "127.0.0.1"); });
     }
     EXPECT_FALSE(Remote->Handle().WaitReadable(300)) << "a refused source reached the remote";
     // The allowed one relays every byte value both ways.
