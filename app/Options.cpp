@@ -1,6 +1,7 @@
 #include "app/Options.h"
 
 #include "platform/CommandLine.h"
+#include "platform/StrToInt.h"
 #include "stack/IdException.h"
 
 #ifndef VADRO_VERSION
@@ -40,6 +41,23 @@ TVadroOptions ParseOptions(const std::vector<std::string>& AArguments)
             LOptions.Help = true;
         } else if (LArgument == "--version") {
             LOptions.Version = true;
+        } else if (LArgument == "--keepalive") {
+            LOptions.KeepAlive = true;
+        } else if (LArgument == "--log" || LArgument == "--idle-timeout") {
+            const bool LLog = LArgument == "--log";
+            if (I + 1 >= AArguments.size() || AArguments[I + 1].empty()) {
+                Fail("option " + LArgument + (LLog ? " needs a PATH" : " needs a number of SECONDS"));
+                ++I;
+                continue;
+            }
+            const std::string& LValue = AArguments[++I];
+            if (LLog) {
+                LOptions.Log = LValue;
+            } else if (!TryStrToInt(LValue, LOptions.IdleTimeout) || LOptions.IdleTimeout < 1 ||
+                       LValue.find_first_not_of("0123456789") != std::string::npos) {
+                LOptions.IdleTimeout = 0;
+                Fail("option " + LArgument + ": " + LValue + " is not a whole number of seconds from 1 up");
+            }
         } else if (LArgument == "--listen" || LArgument == "-l" || LArgument == "--allow" || LArgument == "-a") {
             const bool LListen = LArgument == "--listen" || LArgument == "-l";
             if (I + 1 >= AArguments.size() || AArguments[I + 1].empty()) {
@@ -57,6 +75,7 @@ TVadroOptions ParseOptions(const std::vector<std::string>& AArguments)
             } else {
                 try {
                     LOptions.Allow.Add(LValue);
+                    LOptions.AllowTexts.push_back(LValue);
                 } catch (const EIdException& E) {
                     Fail("option " + LArgument + ": " + E.Message());
                 }
@@ -101,10 +120,22 @@ std::string UsageText()
            "                        network in CIDR form; may be repeated; without it every\n"
            "                        source is accepted\n"
            "                        e.g.  vadro --allow 192.168.1.0/24 --allow 10.0.0.7 db.example 5432\n"
+           "      --log PATH        write a line for each start, stop, connection accepted,\n"
+           "                        refused, connected and closed (bytes each way, how long,\n"
+           "                        how it ended) to PATH, appended; - is standard error;\n"
+           "                        SIGHUP opens PATH again (after log rotation)\n"
+           "                        e.g.  vadro --log /var/log/vadro.log db.example 5432\n"
+           "      --idle-timeout SECONDS\n"
+           "                        reset both sides of a connection that moved no byte\n"
+           "                        either way for SECONDS; without it none is cut\n"
+           "                        e.g.  vadro --idle-timeout 600 db.example 5432\n"
+           "      --keepalive       TCP keep-alive on both sockets of every connection, so\n"
+           "                        that a vanished peer is found (on Linux the first probe\n"
+           "                        after 60 s idle, then every 10 s, 6 unanswered end it)\n"
            "  -h, --help            show this text and exit\n"
            "      --version         show the version and exit\n"
            "\n"
            "Exit status: 0 when stopped by SIGINT or SIGTERM or when the window is closed,\n"
            "and after --help or --version; 1 when the mapping cannot start without a\n"
-           "window; 2 for a wrong command line.\n";
+           "window or the log cannot be opened; 2 for a wrong command line.\n";
 }

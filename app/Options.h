@@ -6,6 +6,9 @@
 //   --version             the version
 //   -l, --listen ADDRESS  listen on this one local address
 //   -a, --allow NET       accept only these sources (repeatable)
+//   --log PATH            the connection log ("-": standard error)
+//   --idle-timeout SECS   reset a pair idle that long
+//   --keepalive           TCP keep-alive on both sockets of every pair
 #pragma once
 
 #include <string>
@@ -19,6 +22,13 @@ struct TVadroOptions {
     // Empty: every local address.
     std::string Listen;
     TIdSourceFilter Allow;
+    // The NETs of Allow as given.
+    std::vector<std::string> AllowTexts;
+    // Empty: no log.
+    std::string Log;
+    // Seconds; 0: none.
+    int IdleTimeout = 0;
+    bool KeepAlive = false;
     std::vector<std::string> Positional;
     // Set when the command line is wrong: what is wrong, naming the
     // argument. Nothing else is then to be used.

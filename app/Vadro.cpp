@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "app/ConnectionLog.h"
 #include "app/Options.h"
 #include "app/Unit1.h"
 #include "platform/CommandLine.h"
@@ -17,18 +18,26 @@ namespace {
 
 const char* const ApplicationTitle = "Vadro";
 
+// SIGHUP's work: the log opens its file anew, on the watching thread.
+std::function<void()> ReopenLog() {
+    if (ConnectionLog == nullptr) return nullptr;
+    return [] { ConnectionLog->Reopen(); };
+}
+
 int RunWindow(std::unique_ptr<TToolkitBackend> ABackend) {
     TApplication App(std::move(ABackend));
     // A stop request closes the window as its close button would; made before
     // the mapper can start any thread.
-    TStopRequestWatch Stops([&App] {
-        App.QueueOnMainThread([&App] {
-            if (App.MainForm() != nullptr)
-                App.MainForm()->Close();
-            else
-                App.Terminate();
-        });
-    });
+    TStopRequestWatch Stops(
+        [&App] {
+            App.QueueOnMainThread([&App] {
+                if (App.MainForm() != nullptr)
+                    App.MainForm()->Close();
+                else
+                    App.Terminate();
+            });
+        },
+        ReopenLog());
     App.Initialize();
     App.SetTitle(ApplicationTitle);
     App.CreateForm(Form1);
@@ -47,7 +56,7 @@ int RunWithoutWindow(const TVadroOptions& AOptions) {
     // What the window would show in a message box goes to standard error.
     Backend->MessageSink = [](const THeadlessMessage& AMessage) { std::cerr << AMessage.Text << std::endl; };
     TApplication App(std::move(Backend));
-    TStopRequestWatch Stops([&App] { App.QueueOnMainThread([&App] { App.Terminate(); }); });
+    TStopRequestWatch Stops([&App] { App.QueueOnMainThread([&App] { App.Terminate(); }); }, ReopenLog());
     App.Initialize();
     App.SetTitle(ApplicationTitle);
     App.CreateForm(Form1);
@@ -76,6 +85,18 @@ int main(int argc, char** argv) {
         return 0;
     }
     RaiseOpenFileLimit();
+    // Opened before anything starts: a log that cannot be written is a
+    // start error, not a quiet loss of every line.
+    std::unique_ptr<TConnectionLog> Log;
+    if (!Options.Log.empty()) {
+        try {
+            Log = std::make_unique<TConnectionLog>(Options.Log);
+        } catch (const std::exception& E) {
+            ShowNotice(ApplicationTitle, std::string("vadro: ") + E.what() + "\n", true);
+            return 1;
+        }
+        ConnectionLog = Log.get();
+    }
     try {
         std::unique_ptr<TToolkitBackend> Window = CreateWindowBackend();
         if (!Window) return RunWithoutWindow(Options);

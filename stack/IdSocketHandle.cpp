@@ -48,6 +48,14 @@ void TIdSocketHandle::CloseOsSocket(bool AResetLocal) {
     ResetState(AResetLocal);
 }
 
+void TIdSocketHandle::SetResetOnClose() {
+    const uint16_t Linger[2] = {1, 0};
+    // Marked as shut down, the close skips its shutdown, which would send
+    // the end of data first.
+    if (TheStack->SockSetSockOpt(OsSocket(), Id_SOL_SOCKET, Id_SO_LINGER, Linger, sizeof(Linger)) == 0)
+        FSendingShutDown.store(true);
+}
+
 int TIdSocketHandle::ShutdownSending() {
     const int Result = TheStack->SockShutdown(OsSocket(), Id_SD_SEND);
     if (Result == 0)

@@ -38,6 +38,8 @@ public:
     virtual void CloseOsSocket(bool AResetLocal);
     // Ends the sending side only: the peer reads the end of data, and this
     // side can still receive. The stack's result (0, or -1 on failure).
+    // The close that follows sends a reset, with no end of data before it.
+    void SetResetOnClose();
     int ShutdownSending();
     // Binds to IP:Port (empty IP: every local address; 0: any port), then
     // reads back what was bound. Raises EIdCouldNotBindSocket when the
