@@ -132,6 +132,7 @@ std::string UsageText()
            "      --keepalive       TCP keep-alive on both sockets of every connection, so\n"
            "                        that a vanished peer is found (on Linux the first probe\n"
            "                        after 60 s idle, then every 10 s, 6 unanswered end it)\n"
+           "                        e.g.  vadro --keepalive db.example 5432\n"
            "  -h, --help            show this text and exit\n"
            "      --version         show the version and exit\n"
            "\n"

@@ -287,4 +287,80 @@ TEST_F(HeadlessTest, AListeningAddressThatIsNotLocalExitsWithStatus1AndTheBindEr
     EXPECT_EQ(Run.Errors(), "Socket Error # 10049\r\nCannot assign requested address.\n");
 }
 
+std::string FileText(const std::string& APath) {
+    std::ifstream In(APath, std::ios::binary);
+    std::ostringstream Text;
+    Text << In.rdbuf();
+    return Text.str();
+}
+
+bool WaitForText(const std::string& APath, const std::string& AText) {
+    for (int I = 0; I < 200; ++I) {
+        if (FileText(APath).find(AText) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST_F(HeadlessTest, LogsToItsFileAndAfterSighupToANewOneWhereTheOldWasRemoved) {
+    const std::string Log = ::testing::TempDir() + "vadro-headless-" + std::to_string(getpid()) + ".log";
+    std::remove(Log.c_str());
+    const int Local = UnusedLoopbackPort();
+    TVadroRun Run({"--log", Log, "--idle-timeout", "30", "--keepalive", "127.0.0.1", std::to_string(Remote->Port()),
+                   std::to_string(Local)});
+    ASSERT_TRUE(WaitUntilListening(Run, Local)) << Run.Errors();
+    ASSERT_TRUE(WaitForText(Log, " start listen=0.0.0.0:" + std::to_string(Local) + " target=127.0.0.1:" +
+                                     std::to_string(Remote->Port()) + " idle-timeout=30 keepalive=on\n"))
+        << FileText(Log);
+
+    // Log rotation: the file goes, SIGHUP, and the next lines land in a new one.
+    ASSERT_EQ(std::remove(Log.c_str()), 0);
+    Run.Signal(SIGHUP);
+    for (int I = 0; I < 200 && access(Log.c_str(), F_OK) != 0; ++I)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(access(Log.c_str(), F_OK), 0) << "no new file after SIGHUP";
+    {
+        TIdTCPClient Client;
+        Client.SetHost("127.0.0.1");
+        Client.SetPort(Local);
+        Client.OpenConnection();
+        TIdTCPConnection Far;
+        Remote->AcceptInto(Far);
+        Client.PutText("after the rotation");
+        EXPECT_EQ(ReadAtLeast(Far, 18), "after the rotation");
+        Client.CloseConnection();
+        EXPECT_EQ(ReadAtLeast(Far, 1), "");
+    }
+    EXPECT_TRUE(WaitForText(Log, " end=both-finished\n")) << FileText(Log);
+    Run.Signal(SIGTERM);
+    EXPECT_EQ(Run.WaitForExit(30), 0) << Run.Errors();
+    EXPECT_EQ(Run.Errors(), "");
+    const std::string Text = FileText(Log);
+    EXPECT_NE(Text.find(" accepted #1 client=127.0.0.1:"), std::string::npos) << Text;
+    EXPECT_NE(Text.find(" closed #1 client=127.0.0.1:"), std::string::npos) << Text;
+    EXPECT_NE(Text.find(" up=18 down=0 "), std::string::npos) << Text;
+    EXPECT_EQ(Text.size() - Text.rfind(" stop\n"), 6u) << "the stop is not the last line: " << Text;
+    EXPECT_EQ(Text.find(" start "), std::string::npos) << "the old file's lines in the new one";
+    std::remove(Log.c_str());
+}
+
+TEST_F(HeadlessTest, ALogOnStandardErrorTakesItsLines) {
+    const int Local = UnusedLoopbackPort();
+    TVadroRun Run({"--log", "-", "127.0.0.1", std::to_string(Remote->Port()), std::to_string(Local)});
+    ASSERT_TRUE(WaitUntilListening(Run, Local)) << Run.Errors();
+    Run.Signal(SIGTERM);
+    EXPECT_EQ(Run.WaitForExit(30), 0) << Run.Errors();
+    EXPECT_NE(Run.Errors().find("Z start listen=0.0.0.0:" + std::to_string(Local)), std::string::npos) << Run.Errors();
+    EXPECT_NE(Run.Errors().find("Z stop\n"), std::string::npos) << Run.Errors();
+}
+
+TEST_F(HeadlessTest, ALogThatCannotBeOpenedExitsWithStatus1AndTheReasonAndStartsNothing) {
+    const int Local = UnusedLoopbackPort();
+    const std::string Log = ::testing::TempDir() + "no-such-folder/vadro.log";
+    TVadroRun Run({"--log", Log, "127.0.0.1", std::to_string(Remote->Port()), std::to_string(Local)});
+    EXPECT_EQ(Run.WaitForExit(30), 1);
+    EXPECT_EQ(Run.Errors(), "vadro: cannot open the log " + Log + ": No such file or directory\n");
+    EXPECT_FALSE(ListeningOnLoopback(Local));
+}
+
 }  // namespace
