@@ -11,6 +11,7 @@
 #include "platform/CommandLine.h"
 #include "platform/Notice.h"
 #include "platform/Process.h"
+#include "platform/ServiceManager.h"
 #include "platform/ToolkitHeadless.h"
 #include "platform/ToolkitWindow.h"
 
@@ -56,12 +57,20 @@ int RunWithoutWindow(const TVadroOptions& AOptions) {
     // What the window would show in a message box goes to standard error.
     Backend->MessageSink = [](const THeadlessMessage& AMessage) { std::cerr << AMessage.Text << std::endl; };
     TApplication App(std::move(Backend));
-    TStopRequestWatch Stops([&App] { App.QueueOnMainThread([&App] { App.Terminate(); }); }, ReopenLog());
+    TStopRequestWatch Stops(
+        [&App] {
+            NotifyServiceManager("STOPPING=1");
+            App.QueueOnMainThread([&App] { App.Terminate(); });
+        },
+        ReopenLog());
     App.Initialize();
     App.SetTitle(ApplicationTitle);
     App.CreateForm(Form1);
     // FormCreate started the mapping, or showed why it could not.
     if (!Form1->IdMappedPortTCP1->Active()) return 1;
+    // Every listening socket is bound: a service manager may start what
+    // depends on the mapping.
+    NotifyServiceManager("READY=1");
     App.Run();
     // Leaving frees the window, and with it the mapper, which stops first.
     return 0;

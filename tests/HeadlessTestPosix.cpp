@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -361,6 +364,48 @@ TEST_F(HeadlessTest, ALogThatCannotBeOpenedExitsWithStatus1AndTheReasonAndStarts
     EXPECT_EQ(Run.WaitForExit(30), 1);
     EXPECT_EQ(Run.Errors(), "vadro: cannot open the log " + Log + ": No such file or directory\n");
     EXPECT_FALSE(ListeningOnLoopback(Local));
+}
+
+// A datagram socket standing in for the service manager's.
+class TNotifySocket {
+public:
+    TNotifySocket() : Path(::testing::TempDir() + "vadro-notify-" + std::to_string(getpid())) {
+        unlink(Path.c_str());
+        Socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un Address{};
+        Address.sun_family = AF_UNIX;
+        std::strncpy(Address.sun_path, Path.c_str(), sizeof(Address.sun_path) - 1);
+        EXPECT_EQ(bind(Socket, reinterpret_cast<const sockaddr*>(&Address), sizeof(Address)), 0);
+        timeval Timeout{10, 0};
+        setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof(Timeout));
+    }
+    ~TNotifySocket() {
+        close(Socket);
+        unlink(Path.c_str());
+    }
+    // The next notice, or "" after 10 s.
+    std::string Next() {
+        char Buffer[256];
+        const ssize_t Count = recv(Socket, Buffer, sizeof(Buffer), 0);
+        return Count > 0 ? std::string(Buffer, static_cast<std::size_t>(Count)) : "";
+    }
+    const std::string Path;
+
+private:
+    int Socket = -1;
+};
+
+TEST_F(HeadlessTest, TellsTheServiceManagerItIsReadyOnceListeningAndWhenItStops) {
+    TNotifySocket Manager;
+    const int Local = UnusedLoopbackPort();
+    setenv("NOTIFY_SOCKET", Manager.Path.c_str(), 1);
+    TVadroRun Run({"127.0.0.1", std::to_string(Remote->Port()), std::to_string(Local)});
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(Manager.Next(), "READY=1");
+    EXPECT_TRUE(ListeningOnLoopback(Local)) << "ready before listening";
+    Run.Signal(SIGTERM);
+    EXPECT_EQ(Manager.Next(), "STOPPING=1");
+    EXPECT_EQ(Run.WaitForExit(30), 0) << Run.Errors();
 }
 
 }  // namespace
