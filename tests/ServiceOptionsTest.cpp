@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         TServiceCase{"LogWithoutPath", {"h", "1", "--log"}, "", 0, false, "option --log needs a PATH"},
         TServiceCase{"LogEmpty", {"--log", "", "h", "1"}, "", 0, false, "option --log needs a PATH"},
         TServiceCase{"IdleTimeoutWithoutValue", {"h", "1", "--idle-timeout"}, "", 0, false,
-                     "option --idle-timeout needs a number of SECONDS"},
+                     "option --idle-timeout needs a SECONDS"},
         TServiceCase{"IdleTimeoutZero", {"--idle-timeout", "0", "h", "1"}, "", 0, false,
                      "option --idle-timeout: 0 is not a whole number of seconds from 1 up"},
         TServiceCase{"IdleTimeoutNegative", {"--idle-timeout", "-5", "h", "1"}, "", 0, false,
