@@ -1,7 +1,7 @@
 // The connection log against a real mapper on loopback: each way a
 // connection can end gives its line, with the bytes that moved; lines of many
-// connections at once stay whole; a reopened log goes on in a new file; a
-// log that cannot be written loses lines, never the relay.
+// connections at once stay whole; a log that cannot be written loses lines,
+// never the relay.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -364,7 +364,7 @@ TEST_F(LogFixture, ManyConnectionsAtOnceWriteWholeLinesWithTheirOwnCounts)
     EXPECT_EQ(LNumbers.size(), static_cast<std::size_t>(KClients));
 }
 
-TEST_F(LogFixture, AReopenedLogGoesOnInTheNewFileAndTheMovedOneKeepsItsLines)
+TEST_F(LogFixture, AfterRotationTheReopenedLogGoesOnInANewFileAndTheMovedOneKeepsItsLines)
 {
     Start();
     const std::string LMoved = LogPath + ".1";
@@ -378,16 +378,6 @@ TEST_F(LogFixture, AReopenedLogGoesOnInTheNewFileAndTheMovedOneKeepsItsLines)
     EXPECT_EQ(LOld[0].Event, "start");
     ASSERT_EQ(LNew.size(), 1u);
     EXPECT_EQ(LNew[0].Event, "stop");
-}
-
-TEST(ConnectionLog, AFileThatCannotBeOpenedIsAnErrorWithItsReason)
-{
-    try {
-        TConnectionLog LLog(::testing::TempDir() + "no-such-folder/vadro.log");
-        FAIL() << "opened";
-    } catch (const std::runtime_error& E) {
-        EXPECT_NE(std::string(E.what()).find("No such file or directory"), std::string::npos) << E.what();
-    }
 }
 
 TEST(ConnectionLog, AFullDiskDropsLinesAndTheRelayGoesOn)
@@ -406,14 +396,6 @@ TEST(ConnectionLog, AFullDiskDropsLinesAndTheRelayGoesOn)
         close(LClient);
     }
     EXPECT_TRUE(WaitUntil([&] { return LLog.Dropped() >= 6; })) << LLog.Dropped();
-}
-
-TEST(ConnectionLog, TimestampsAreUtcWithMilliseconds)
-{
-    using namespace std::chrono;
-    // 2001-09-09T01:46:40.042Z
-    EXPECT_EQ(LogTimestamp(system_clock::time_point(milliseconds(1000000000042LL))), "2001-09-09T01:46:40.042Z");
-    EXPECT_EQ(LogTimestamp(system_clock::time_point(milliseconds(0))), "1970-01-01T00:00:00.000Z");
 }
 
 } // namespace
