@@ -213,31 +213,24 @@ void TIdMappedPortTCPData::RelayPass(TIdTCPConnection* AAccepted)
     }
     const long long LMovedBefore = FUp->Moved() + FDown->Moved();
     bool LAnyCame = false;
-    // The side whose call fails is the one that reset (or failed).
-    TIdTCPConnection* LAt = nullptr;
-    try {
-        for (int i = 0; i < 2; ++i) {
-            TIdRelayDirection& LDirection = *LDirections[i];
-            bool LCame = false;
-            LAt = LDirection.From();
-            if (LReceiving[i] && Listed(LRead, LDirection.From()->SocketBinding()->OsSocket())) {
-                LCame = LDirection.Receive();
-            }
-            LAnyCame = LAnyCame || LCame;
-            // Bytes that just came are offered at once: the destination usually
-            // takes them, and a readiness check first would cost a wait more.
-            LAt = LDirection.To();
-            const bool LWritable = LSending[i] && Listed(LWrite, LDirection.To()->SocketBinding()->OsSocket());
-            if (LDirection.WantsSend() && (LCame || LWritable)) {
-                LDirection.Send();
-            }
-            LDirection.PassOnTheEnd();
+    for (int i = 0; i < 2; ++i) {
+        TIdRelayDirection& LDirection = *LDirections[i];
+        bool LCame = false;
+        FFailing = LDirection.From();
+        if (LReceiving[i] && Listed(LRead, LDirection.From()->SocketBinding()->OsSocket())) {
+            LCame = LDirection.Receive();
         }
-    } catch (...) {
-        NoteEnd(Stopping() ? TIdPairEnd::Stop
-                           : (LAt == AAccepted ? TIdPairEnd::ClientReset : TIdPairEnd::RemoteReset));
-        throw;
+        LAnyCame = LAnyCame || LCame;
+        // Bytes that just came are offered at once: the destination usually
+        // takes them, and a readiness check first would cost a wait more.
+        FFailing = LDirection.To();
+        const bool LWritable = LSending[i] && Listed(LWrite, LDirection.To()->SocketBinding()->OsSocket());
+        if (LDirection.WantsSend() && (LCame || LWritable)) {
+            LDirection.Send();
+        }
+        LDirection.PassOnTheEnd();
     }
+    FFailing = nullptr;
     if (LAnyCame || FUp->Moved() + FDown->Moved() != LMovedBefore) {
         FLastByte = std::chrono::steady_clock::now();
     }
@@ -252,6 +245,17 @@ bool TIdMappedPortTCPData::Stopping()
 {
     std::lock_guard<std::mutex> G(FWakeLock);
     return FStopping;
+}
+
+void TIdMappedPortTCPData::NoteFailure(TIdTCPConnection* AAccepted)
+{
+    if (Stopping()) {
+        NoteEnd(TIdPairEnd::Stop);
+    } else {
+        // A failed wait names no side; the client's is the likelier.
+        NoteEnd(FFailing == nullptr || FFailing == AAccepted ? TIdPairEnd::ClientReset : TIdPairEnd::RemoteReset);
+    }
+    FFailing = nullptr;
 }
 
 void TIdMappedPortTCPData::NoteEnd(TIdPairEnd AEnd)
@@ -575,6 +579,7 @@ bool TIdMappedPortTCP::HandleExecute(TIdPeerThread* AThread)
     } catch (...) {
         // A reset or failure of either side ends the pair at once; the
         // error then goes on to the peer thread's sorting.
+        LData->NoteFailure(LAccepted);
         try {
             LAccepted->CloseConnection();
         } catch (...) {

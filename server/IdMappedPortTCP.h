@@ -176,6 +176,9 @@ public:
     bool Stopping();
     // Sets Report.End unless an end was noted already.
     void NoteEnd(TIdPairEnd AEnd);
+    // After a pass failed: the end is a reset of the side whose call failed
+    // (or the stop that closed it).
+    void NoteFailure(TIdTCPConnection* AAccepted);
     // Bytes moved each way by the passes so far.
     long long BytesUp() const { return FUp ? FUp->Moved() : 0; }
     long long BytesDown() const { return FDown ? FDown->Moved() : 0; }
@@ -194,6 +197,8 @@ private:
     std::unique_ptr<TIdRelayDirection> FUp;
     std::unique_ptr<TIdRelayDirection> FDown;
     std::chrono::steady_clock::time_point FLastByte;
+    // The side a pass is calling on; set across the calls that may fail.
+    TIdTCPConnection* FFailing = nullptr;
 };
 
 // True when a connection to ATarget:APort would be accepted by one of the
