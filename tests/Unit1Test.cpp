@@ -408,6 +408,14 @@ TEST_F(MainWindowTest, ServiceOptionsAndTheLogHoldForEveryStartAndStop) {
     std::remove(Path.c_str());
     auto Log = std::make_unique<TConnectionLog>(Path);
     ConnectionLog = Log.get();
+    // Even when an assertion returns early, the window goes before the log.
+    struct TWindowFirst {
+        std::unique_ptr<TApplication>& App;
+        ~TWindowFirst() {
+            App.reset();
+            ConnectionLog = nullptr;
+        }
+    } WindowFirst{App};
     Start({"--idle-timeout", "7", "--keepalive", "127.0.0.1", RemotePort(), "0"});
     for (int Round = 0; Round < 2; ++Round) {
         ExpectMappingLooks();
