@@ -3,7 +3,6 @@
 #include "app/ConnectionLog.h"
 #include "app/DocLink.h"
 #include "app/Options.h"
-#include "platform/StrToInt.h"
 #include "stack/IdException.h"
 #include "stack/IdSocketHandle.h"
 #include "stack/IdStack.h"
@@ -87,13 +86,28 @@ std::string ListenAddress(const std::string& AListen) {
     return TheStack->SockHostByName(AListen);
 }
 
+// The port typed into AEdit; raises naming the field, by its caption
+// AField, when the text is not a port number.
+int FieldPort(const TEdit& AEdit, const std::string& AField) {
+    const int Port = PortNumber(AEdit.Text());
+    if (Port == 0)
+        throw EConvertError("The field \"" + AField + "\" must hold a whole number from 1 to 65535, not \"" +
+                            AEdit.Text() + "\".");
+    return Port;
+}
+
 }  // namespace
 
 void TForm1::Button1Click(TComponent*) {
+    FStartStep.clear();
     IdMappedPortTCP1->SetMappedHost(Ehost->Text());
-    IdMappedPortTCP1->SetMappedPort(StrToIntDef(Eport->Text(), 0));
-    IdMappedPortTCP1->SetDefaultPort(StrToIntDef(Eportloc->Text(), 0));
     if (!IdMappedPortTCP1->Active()) {
+        // A text that is not a port number starts nothing: never a mapping on
+        // a port other than the one shown.
+        const int RemotePort = FieldPort(*Eport, "Porta");
+        const int LocalPort = FieldPort(*Eportloc, "Porta Local");
+        IdMappedPortTCP1->SetMappedPort(RemotePort);
+        IdMappedPortTCP1->SetDefaultPort(LocalPort);
         // The mapper takes DefaultPort only when it has no binding; without
         // this a later start would keep listening on the first start's port,
         // whatever the window shows. The command line's options hold for
@@ -101,12 +115,19 @@ void TForm1::Button1Click(TComponent*) {
         IdMappedPortTCP1->Bindings()->Clear();
         const TVadroOptions Options = CommandLineOptions();
         if (!Options.Error.empty()) throw EIdException(Options.Error);
-        if (!Options.Listen.empty()) IdMappedPortTCP1->Bindings()->Add()->SetIP(ListenAddress(Options.Listen));
+        std::string Address = "0.0.0.0";
+        if (!Options.Listen.empty()) {
+            FStartStep = "cannot look up the listening address " + Options.Listen;
+            Address = ListenAddress(Options.Listen);
+            IdMappedPortTCP1->Bindings()->Add()->SetIP(Address);
+        }
         IdMappedPortTCP1->SetAllowedSources(Options.Allow);
         IdMappedPortTCP1->SetIdleTimeout(Options.IdleTimeout);
         IdMappedPortTCP1->SetKeepAlive(Options.KeepAlive);
         if (ConnectionLog != nullptr) ConnectionLog->Watch(*IdMappedPortTCP1);
+        FStartStep = "cannot listen on " + Address + " port " + std::to_string(LocalPort);
         IdMappedPortTCP1->SetActive(true);
+        FStartStep.clear();
         if (ConnectionLog != nullptr) ConnectionLog->WriteStart(*IdMappedPortTCP1, OptionWords(Options));
     } else {
         IdMappedPortTCP1->SetActive(false);

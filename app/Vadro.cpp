@@ -1,7 +1,8 @@
 // The process entry. --help, --version and a wrong command line are answered
 // before any display is opened. With a display: the main window and its
-// message loop. Without one, or with --no-window: the same start as the window's, from the
-// command line, and a clean stop on SIGINT or SIGTERM.
+// message loop. Without one, or with --no-window: the same start as the
+// window's, from the command line, a line saying what is mapped, and a clean
+// stop on SIGINT or SIGTERM. Every line on standard error starts "vadro: ".
 #include <iostream>
 #include <memory>
 
@@ -14,6 +15,7 @@
 #include "platform/ServiceManager.h"
 #include "platform/ToolkitHeadless.h"
 #include "platform/ToolkitWindow.h"
+#include "stack/IdSocketHandle.h"
 
 namespace {
 
@@ -23,6 +25,18 @@ const char* const ApplicationTitle = "Vadro";
 std::function<void()> ReopenLog() {
     if (ConnectionLog == nullptr) return nullptr;
     return [] { ConnectionLog->Reopen(); };
+}
+
+// One line on standard error: "vadro: ", AText with its line breaks (the
+// engine's "\r\n" included) made spaces and none at its end, one newline.
+void ReportLine(const std::string& AText) {
+    std::string Line = "vadro: ";
+    for (size_t I = 0; I < AText.size(); ++I) {
+        if (AText[I] == '\r' && I + 1 < AText.size() && AText[I + 1] == '\n') continue;
+        Line += (AText[I] == '\r' || AText[I] == '\n') ? ' ' : AText[I];
+    }
+    while (Line.back() == ' ') Line.pop_back();
+    std::cerr << Line + "\n" << std::flush;
 }
 
 int RunWindow(std::unique_ptr<TToolkitBackend> ABackend) {
@@ -54,8 +68,12 @@ int RunWithoutWindow(const TVadroOptions& AOptions) {
         return 2;
     }
     auto Backend = std::make_unique<THeadlessToolkit>();
-    // What the window would show in a message box goes to standard error.
-    Backend->MessageSink = [](const THeadlessMessage& AMessage) { std::cerr << AMessage.Text << std::endl; };
+    // What the window would show in a message box goes to standard error,
+    // after what failed when it is a start's failure.
+    Backend->MessageSink = [](const THeadlessMessage& AMessage) {
+        const std::string Step = Form1 != nullptr ? Form1->StartStep() : std::string();
+        ReportLine((Step.empty() ? "" : Step + ": ") + AMessage.Text);
+    };
     TApplication App(std::move(Backend));
     TStopRequestWatch Stops(
         [&App] {
@@ -68,6 +86,12 @@ int RunWithoutWindow(const TVadroOptions& AOptions) {
     App.CreateForm(Form1);
     // FormCreate started the mapping, or showed why it could not.
     if (!Form1->IdMappedPortTCP1->Active()) return 1;
+    if (!AOptions.Quiet) {
+        TIdSocketHandle& Binding = *Form1->IdMappedPortTCP1->Bindings()->Items(0);
+        ReportLine("mapping " + (Binding.IP().empty() ? std::string("0.0.0.0") : Binding.IP()) + ":" +
+                   std::to_string(Binding.Port()) + " to " + Form1->IdMappedPortTCP1->MappedHost() + ":" +
+                   std::to_string(Form1->IdMappedPortTCP1->MappedPort()));
+    }
     // Every listening socket is bound: a service manager may start what
     // depends on the mapping.
     NotifyServiceManager("READY=1");
@@ -93,6 +117,11 @@ int main(int argc, char** argv) {
         ShowNotice(ApplicationTitle, VersionText() + "\n", false);
         return 0;
     }
+    const std::string PortError = Options.PortError();
+    if (!PortError.empty()) {
+        ShowNotice(ApplicationTitle, UsageErrorText(PortError), true);
+        return 2;
+    }
     RaiseOpenFileLimit();
     // Opened before anything starts: a log that cannot be written is a
     // start error, not a quiet loss of every line.
@@ -112,7 +141,7 @@ int main(int argc, char** argv) {
         if (!Window) return RunWithoutWindow(Options);
         return RunWindow(std::move(Window));
     } catch (const std::exception& E) {
-        std::cerr << E.what() << std::endl;
+        ReportLine(E.what());
         return 1;
     }
 }
