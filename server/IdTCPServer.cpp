@@ -177,6 +177,14 @@ void TIdListenerThread::AcceptOne(TIdStackSocketHandle AListening)
     if (!FListenServer->FAllowedSources.Allows(LConnection->SocketBinding()->RemoteIP())) {
         // Closed before anything is done for it: no outgoing connection, no
         // peer thread.
+        if (FListenServer->OnSourceRefused) {
+            try {
+                FListenServer->OnSourceRefused(LConnection->SocketBinding()->RemoteIP(),
+                                               LConnection->SocketBinding()->RemotePort());
+            } catch (...) {
+                // A watcher's failure must not end the accepting thread.
+            }
+        }
         delete LConnection;
         return;
     }

@@ -192,6 +192,9 @@ public:
     TIdServerThreadEvent OnExecute;
     TIdServerThreadEvent OnConnect;
     TIdServerThreadEvent OnDisconnect;
+    // On the accepting thread, for a connection that AllowedSources refuses,
+    // just before it is closed: the source's address and port.
+    std::function<void(const std::string& AIP, int APort)> OnSourceRefused;
 
 protected:
     virtual void ApplyActive(bool AValue);

@@ -24,6 +24,12 @@ constexpr int Id_SO_REUSE_UNICASTPORT = 0x3007;
 constexpr int Id_SO_LINGER = 0x0080;
 constexpr int Id_IPPROTO_TCP = 6;
 constexpr int Id_TCP_NODELAY = 1;
+constexpr int Id_SO_KEEPALIVE = 0x0008;
+constexpr int Id_SO_LINGER = 0x0080;
+// Keep-alive timing, in seconds; the numbers Windows gives them.
+constexpr int Id_TCP_KEEPIDLE = 3;
+constexpr int Id_TCP_KEEPCNT = 16;
+constexpr int Id_TCP_KEEPINTVL = 17;
 constexpr int Id_SD_SEND = 1;
 // The longest queue of connections waiting to be accepted that the system
 // allows: both Windows Sockets (the value of its version 2 headers) and
