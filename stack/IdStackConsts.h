@@ -25,7 +25,6 @@ constexpr int Id_SO_LINGER = 0x0080;
 constexpr int Id_IPPROTO_TCP = 6;
 constexpr int Id_TCP_NODELAY = 1;
 constexpr int Id_SO_KEEPALIVE = 0x0008;
-constexpr int Id_SO_LINGER = 0x0080;
 // Keep-alive timing, in seconds; the numbers Windows gives them.
 constexpr int Id_TCP_KEEPIDLE = 3;
 constexpr int Id_TCP_KEEPCNT = 16;
