@@ -7,17 +7,6 @@
 
 namespace {
 
-// A client from ASource to 127.0.0.1:APort; raises when the connect fails.
-std::unique_ptr<TIdTCPClient> ConnectFrom(const std::string& ASource, int APort)
-{
-    auto LClient = std::make_unique<TIdTCPClient>();
-    LClient->BoundIP = ASource;
-    LClient->SetHost("127.0.0.1");
-    LClient->SetPort(APort);
-    LClient->OpenConnection();
-    return LClient;
-}
-
 class AccessTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -133,6 +133,17 @@ inline bool ReadUntilClosed(TIdTCPConnection& AConnection, std::string& AData, i
     return !AConnection.IsConnected();
 }
 
+// A client from ASource to 127.0.0.1:APort; raises when the connect fails.
+inline std::unique_ptr<TIdTCPClient> ConnectFrom(const std::string& ASource, int APort)
+{
+    auto LClient = std::make_unique<TIdTCPClient>();
+    LClient->BoundIP = ASource;
+    LClient->SetHost("127.0.0.1");
+    LClient->SetPort(APort);
+    LClient->OpenConnection();
+    return LClient;
+}
+
 // A client that AConnect opens from a source the server does not allow is
 // refused: the connect is refused or reset, or the connection is closed (or
 // reset) before a single byte comes. Any other failure, such as a bind of

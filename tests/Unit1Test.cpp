@@ -10,6 +10,7 @@
 
 #include "ConnectionFixture.h"
 #include "PortTexts.h"
+#include "ServerTestSupport.h"
 #include "app/ConnectionLog.h"
 #include "app/DocLink.h"
 #include "app/Unit1.h"
@@ -404,7 +405,7 @@ TEST_F(MainWindowTest, ClosingTheWindowStopsTheMapping) {
 }
 
 // A client from ASource to the mapper on APort: relayed to ARemote, or
-// closed without data with nothing reaching ARemote.
+// refused (only a refusal or a reset counts) with nothing reaching ARemote.
 void ExpectFrom(const std::string& ASource, int APort, TLoopbackListener& ARemote, bool ARelayed) {
     TIdTCPClient Client;
     Client.BoundIP = ASource;
@@ -418,14 +419,7 @@ void ExpectFrom(const std::string& ASource, int APort, TLoopbackListener& ARemot
         EXPECT_EQ(ReadAtLeast(Far, 5), "ping\n") << ASource;
         return;
     }
-    try {
-        Client.OpenConnection();
-        Client.PutText("ping\n");
-        EXPECT_EQ(ReadAtLeast(Client, 1), "") << ASource;
-        EXPECT_FALSE(Client.IsConnected()) << ASource;
-    } catch (const EIdException&) {
-        // Reset after the data it sent: refused all the same.
-    }
+    ExpectRefused([&] { return ConnectFrom(ASource, APort); });
     EXPECT_FALSE(ARemote.Handle().WaitReadable(300)) << "the remote got a connection from " << ASource;
 }
 
