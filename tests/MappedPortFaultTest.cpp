@@ -201,8 +201,15 @@ TEST_F(MappedPortFaults, ANameThatDoesNotResolveClosesTheClientAndTheNextConnect
 // A remote that never answers the handshake: its accept queue is full and
 // nobody takes from it, so a further connect waits without an answer. A stop
 // must wake the mapper's thread in that connect, long before the stop would
-// give up on it.
-TEST(MappedPortStopWhileConnecting, TheStopWakesTheConnectingThread)
+// give up on it, whether or not the client's first bytes wait to be relayed.
+struct TStopWhileConnecting {
+    const char* Name;
+    bool ClientSentData;
+};
+
+class MappedPortStopWhileConnecting : public ::testing::TestWithParam<TStopWhileConnecting> {};
+
+TEST_P(MappedPortStopWhileConnecting, TheStopWakesTheConnectingThread)
 {
     TBackend LKeepsTheStack(TBackend::Sink);
     // A queue of one (the system keeps one or two) and never an accept.
@@ -217,16 +224,26 @@ TEST(MappedPortStopWhileConnecting, TheStopWakesTheConnectingThread)
     }
 
     std::atomic<bool> LConnecting{false};
+    std::atomic<bool> LConnected{false};
     std::atomic<int> LDisconnects{0};
     auto LMapper = MakeLoopbackMapper("127.0.0.1", LRemote.Port(), 60000);
-    LMapper->OnBeforeClientConnect = [&](TComponent*, TIdPeerThread*, TIdTCPClient*) { LConnecting = true; };
+    LMapper->OnBeforeClientConnect = [&](TComponent*, TIdPeerThread*, TIdTCPClient* AClient) {
+        AClient->OnStatus = [&](TComponent*, TIdStatus AStatus, const std::string&) {
+            LConnecting = LConnecting || AStatus == stConnecting;
+            LConnected = LConnected || AStatus == stConnected;
+        };
+    };
     LMapper->OnDisconnect = [&](TIdPeerThread*) { ++LDisconnects; };
     LMapper->SetActive(true);
     auto LClient = ConnectTo(ListeningPort(*LMapper));
+    if (GetParam().ClientSentData) {
+        LClient->PutText("early");
+    }
     ASSERT_TRUE(WaitUntil([&] { return LConnecting.load(); }));
     // Into the connect, which gets no answer.
     SleepMs(500);
-    ASSERT_EQ(LDisconnects.load(), 0) << "the connect did not hang: the remote's queue was not full";
+    ASSERT_FALSE(LConnected.load()) << "the connect did not hang: the remote's queue was not full";
+    ASSERT_EQ(LDisconnects.load(), 0) << "the connect failed instead of hanging";
 
     const auto LStart = std::chrono::steady_clock::now();
     LMapper->SetActive(false);
@@ -235,8 +252,17 @@ TEST(MappedPortStopWhileConnecting, TheStopWakesTheConnectingThread)
     EXPECT_LT(LSeconds, 20) << "the stop waited for the connect to give up by itself";
     EXPECT_EQ(LMapper->PeerThreads().Count(), 0) << "the connecting thread was abandoned";
     EXPECT_EQ(LDisconnects.load(), 1);
+    EXPECT_FALSE(LConnected.load()) << "the outgoing connect succeeded: nothing was stopped while connecting";
     std::string LData;
     EXPECT_TRUE(ReadUntilClosed(*LClient, LData));
+    EXPECT_EQ(LData, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Stop, MappedPortStopWhileConnecting,
+                         ::testing::Values(TStopWhileConnecting{"Quiet", false},
+                                           TStopWhileConnecting{"WithTheClientsBytesWaiting", true}),
+                         [](const ::testing::TestParamInfo<TStopWhileConnecting>& AInfo) {
+                             return std::string(AInfo.param.Name);
+                         });
 
 } // namespace

@@ -53,41 +53,6 @@ TEST(ServerDescriptors, AcceptingSurvivesRunningOutOfDescriptors)
     close(LSocket);
 }
 
-// A remote whose accept queue is full drops new connection requests, so the
-// mapper's outgoing connect hangs; stopping must still end that thread.
-TEST(MapperStop, PeerConnectingToARemoteThatDoesNotAnswerIsWoken)
-{
-    std::atomic<bool> LConnecting{false};
-    std::atomic<int> LDisconnects{0};
-    // First: it keeps the socket stack alive for the plain handle below.
-    auto LMapper = MakeLoopbackMapper("127.0.0.1", 0, 20000);
-    TLoopbackListener LRemote(1);
-    const sockaddr_in LAddress = LoopbackAddress(LRemote.Port());
-    std::vector<int> LFillers;
-    for (int i = 0; i < 4; ++i) {
-        const int LSocket = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ASSERT_GE(LSocket, 0);
-        connect(LSocket, reinterpret_cast<const sockaddr*>(&LAddress), sizeof(LAddress));
-        LFillers.push_back(LSocket);
-    }
-
-    LMapper->SetMappedPort(LRemote.Port());
-    LMapper->OnBeforeClientConnect = [&](TComponent*, TIdPeerThread*, TIdTCPClient*) { LConnecting = true; };
-    LMapper->OnDisconnect = [&](TIdPeerThread*) { ++LDisconnects; };
-    LMapper->SetActive(true);
-    auto LClient = ConnectTo(ListeningPort(*LMapper));
-    ASSERT_TRUE(WaitUntil([&] { return LConnecting.load(); }));
-    // Into the connect, which gets no answer.
-    SleepMs(300);
-
-    LMapper->SetActive(false);
-    EXPECT_EQ(LMapper->PeerThreads().Count(), 0) << "a peer thread was abandoned";
-    EXPECT_EQ(LDisconnects.load(), 1);
-    for (int LSocket : LFillers) {
-        close(LSocket);
-    }
-}
-
 // Hundreds of short mapped connections while the mapper is switched on and
 // off, and now and then destroyed, with the window's writes of MappedHost
 // going on; afterwards nothing is left.
