@@ -260,9 +260,11 @@ TEST_F(MappedPortTest, AbandonedPeerChecksItsMappingWhileTheBindingsAreReplaced)
     EXPECT_EQ(ReadUpTo(*LNext, 6), "served");
 }
 
-// A backend that takes connections but never reads: the mapper's send to it
-// blocks once the buffers are full. Stopping must still end that thread.
-TEST(MappedPortStop, PeerBlockedSendingToARemoteThatDoesNotReadIsWoken)
+// A backend that takes connections but never reads: once every buffer on the
+// way is full the mapper's relay can send nothing more and the client's own
+// send blocks. Stopping must still end the mapper's thread, and with it the
+// client's send.
+TEST(MappedPortStop, PeerWithEveryBufferFullToARemoteThatDoesNotReadIsStopped)
 {
     if (RunningUnderWine()) {
         GTEST_SKIP() << "wine does not wake a send blocked on a socket that is shut down or closed";
@@ -293,8 +295,10 @@ TEST(MappedPortStop, PeerBlockedSendingToARemoteThatDoesNotReadIsWoken)
         }
         LSenderDone = true;
     });
-    // Let the buffers fill up: the mapper's thread is then inside a send.
-    WaitUntil([&] { return LSenderDone.load(); }, 1000);
+    // 64 MiB are far more than the buffers hold: a sender still busy after a
+    // second is blocked on full buffers.
+    EXPECT_FALSE(WaitUntil([&] { return LSenderDone.load(); }, 1000))
+        << "the client's sends all went through: the buffers never filled";
 
     LMapper->SetActive(false);
     EXPECT_EQ(LMapper->PeerThreads().Count(), 0) << "a peer thread was abandoned";
