@@ -12,7 +12,7 @@ protected:
     void SetUp() override
     {
         Backend.Start();
-        Mapper = MakeLoopbackMapper("127.0.0.1", Backend.Port(), 2000);
+        Mapper = MakeLoopbackMapper("127.0.0.1", Backend.Port(), StopWaitMs);
         Mapper->OnConnect = [this](TIdPeerThread*) { ++PeerThreads; };
     }
     void TearDown() override { Mapper.reset(); }

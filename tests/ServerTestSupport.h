@@ -23,6 +23,11 @@
 #include "stack/IdSocketHandle.h"
 #include "tests/ConnectionFixture.h"
 
+// How long a stop waits for the connections' threads, as the window has it.
+// A stop that works returns at once; a shorter wait would only turn a stuck
+// thread into a quietly abandoned one.
+inline constexpr int StopWaitMs = 30000;
+
 // Polls APredicate until it holds or AMilliseconds pass; true when it held.
 inline bool WaitUntil(const std::function<bool()>& APredicate, int AMilliseconds = 10000)
 {
@@ -187,7 +192,7 @@ public:
     explicit TBackend(TMode AMode) : FMode(AMode)
     {
         BindLoopback(FServer);
-        FServer.SetTerminateWaitTime(2000);
+        FServer.SetTerminateWaitTime(StopWaitMs);
         FServer.OnConnect = [this](TIdPeerThread* AThread) {
             std::lock_guard<std::mutex> G(FLock);
             FIds[AThread] = FNextId++;

@@ -40,7 +40,7 @@ class TCPServerTest : public ::testing::Test {
 protected:
     TCPServerTest()
     {
-        Server.SetTerminateWaitTime(2000);
+        Server.SetTerminateWaitTime(StopWaitMs);
         Events.Watch(Server);
     }
     void Listen()

@@ -54,8 +54,6 @@ protected:
         App->CreateForm(Form1);
         ASSERT_NE(Form1, nullptr);
         Form1->Show();
-        // Stopping waits for connections at most this long.
-        Mapper().SetTerminateWaitTime(2000);
     }
 
     TIdMappedPortTCP& Mapper() { return *Form1->IdMappedPortTCP1; }
@@ -140,7 +138,6 @@ TEST_F(MainWindowTest, StoredWindowAsDescribed) {
     EXPECT_EQ(Link.VisitedColor(), clBlue);
     EXPECT_TRUE(Link.Transparent());
 
-    EXPECT_EQ(Mapper().TerminateWaitTime(), 2000);  // set by the fixture
     EXPECT_EQ(Mapper().DefaultPort(), 0);
     // Button1 has tab order 0 and the focus at first.
     EXPECT_EQ(Form1->ActiveControl(), Form1->Button1);
