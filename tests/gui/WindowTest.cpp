@@ -159,6 +159,29 @@ bool LinkDrawnIn(const std::string& AWindow, int AR, int AG, int AB) {
     return false;
 }
 
+// True when the three edits are drawn enabled where the form puts them:
+// white inside, none of it just left of them.
+bool EditsEnabled(const TImage& AImage) {
+    for (const TBounds& Edit : EditBounds) {
+        const int Inside = AImage.Count(Edit.Left + 3, Edit.Top + 3, Edit.Width - 6, Edit.Height - 6, 255, 255, 255);
+        if (Inside <= (Edit.Width - 6) * (Edit.Height - 6) / 2) return false;
+        if (AImage.Count(Edit.Left - 4, Edit.Top + 3, 3, Edit.Height - 6, 255, 255, 255) != 0) return false;
+    }
+    return true;
+}
+
+// Waits up to ten seconds for the window to show the idle look; the last
+// picture taken.
+TImage WaitForIdleLook(const std::string& AWindow) {
+    TImage Image;
+    for (int I = 0; I < 50; ++I) {
+        Image = Grab(AWindow);
+        if (EditsEnabled(Image)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return Image;
+}
+
 void Keys(const std::string& AWindow, const std::vector<std::string>& AKeys) {
     Tool({"xdotool", "windowfocus", "--sync", AWindow});
     std::vector<std::string> Args{"xdotool", "key", "--delay", "50"};
@@ -249,18 +272,10 @@ TEST_F(WindowTest, ButtonStopsAndStartsTheMappingStartedFromTheCommandLine) {
     EXPECT_TRUE(WaitListening(Local, false)) << "still listening after the stop click";
     EXPECT_EQ(ReadAtLeast(Client, 1), "");
     EXPECT_FALSE(Client.IsConnected());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it repaint
-    Screenshot(Window, "idle");
-
-    // The edits, enabled now, where the form puts them: white inside, none
-    // of it just left of them.
-    const TImage Idle = Grab(Window);
+    const TImage Idle = WaitForIdleLook(Window);
     ASSERT_EQ(Idle.Width, 205) << "no picture of the window";
-    for (const TBounds& Edit : EditBounds) {
-        const int Inside = Idle.Count(Edit.Left + 3, Edit.Top + 3, Edit.Width - 6, Edit.Height - 6, 255, 255, 255);
-        EXPECT_GT(Inside, (Edit.Width - 6) * (Edit.Height - 6) / 2) << "no edit at " << Edit.Left << "," << Edit.Top;
-        EXPECT_EQ(Idle.Count(Edit.Left - 4, Edit.Top + 3, 3, Edit.Height - 6, 255, 255, 255), 0);
-    }
+    EXPECT_TRUE(EditsEnabled(Idle)) << "the edits are not drawn enabled where the form puts them";
+    Screenshot(Window, "idle");
 
     ClickButton(Window);
     EXPECT_TRUE(WaitListening(Local, true)) << "not listening after the start click";
@@ -309,17 +324,21 @@ TEST_F(WindowTest, FailedStartShowsTheMessageThenTheIdleWindow) {
     TVadroWindow Vadro({VADRO_PROGRAM, "127.0.0.1", std::to_string(Remote->Port()), std::to_string(Busy.Port())});
     const std::string Message = FindWindow(false);
     ASSERT_FALSE(Message.empty()) << "no message box";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::string Shown = TextOf(Screenshot(Message, "start-failed-message"));
-    EXPECT_NE(Shown.find("Could not bind socket. Address and port are already in use."), std::string::npos)
-        << "the message box reads: " << Shown;
+    // Read until the text is drawn, for up to about ten tries.
+    const std::string Expected = "Could not bind socket. Address and port are already in use.";
+    std::string Shown;
+    for (int I = 0; I < 10 && Shown.find(Expected) == std::string::npos; ++I) {
+        if (I > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Shown = TextOf(Screenshot(Message, "start-failed-message"));
+    }
+    EXPECT_NE(Shown.find(Expected), std::string::npos) << "the message box reads: " << Shown;
     Tool({"xdotool", "windowfocus", "--sync", Message});
     Tool({"xdotool", "key", "Return"});
 
     const std::string Window = FindWindow(true);
     ASSERT_FALSE(Window.empty()) << "no main window after the message";
     EXPECT_TRUE(Vadro.Running());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(EditsEnabled(WaitForIdleLook(Window))) << "the window after the message is not idle";
     Screenshot(Window, "start-failed-idle");
 
     Vadro.Signal(SIGTERM);
