@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/Wine.h"
 #include "server/IdMappedPortTCP.h"
 #include "stack/IdException.h"
 #include "stack/IdGlobal.h"
@@ -266,9 +265,6 @@ TEST_F(MappedPortTest, AbandonedPeerChecksItsMappingWhileTheBindingsAreReplaced)
 // client's send.
 TEST(MappedPortStop, PeerWithEveryBufferFullToARemoteThatDoesNotReadIsStopped)
 {
-    if (RunningUnderWine()) {
-        GTEST_SKIP() << "wine does not wake a send blocked on a socket that is shut down or closed";
-    }
     TGate LRelease;
     TIdTCPServer LStuck(nullptr);
     BindLoopback(LStuck);
