@@ -17,40 +17,70 @@
 #include "stack/IdException.h"
 #include "stack/IdGlobal.h"
 #include "stack/IdSocketHandle.h"
+#include "tests/ForwardingStack.h"
 #include "tests/ServerTestSupport.h"
 #include "tests/ServerTestSupportPosix.h"
 
 namespace {
+
+// Passes every call on and counts the accepts that failed.
+class TFailedAcceptCounter : public TForwardingStack {
+public:
+    using TForwardingStack::TForwardingStack;
+
+    std::atomic<int> FailedAccepts{0};
+
+    TIdStackSocketHandle SockAccept(TIdStackSocketHandle ASocket, std::string& AIP, int& APort) override
+    {
+        const TIdStackSocketHandle LResult = TForwardingStack::SockAccept(ASocket, AIP, APort);
+        if (LResult == Id_INVALID_SOCKET) {
+            FailedAccepts.fetch_add(1);
+        }
+        return LResult;
+    }
+};
 
 TEST(ServerDescriptors, AcceptingSurvivesRunningOutOfDescriptors)
 {
     if (!CanRunOutOfDescriptors) {
         GTEST_SKIP() << "runs out of descriptors, which the sanitizer's runtime cannot bear";
     }
+    // Keeps the real stack alive while the counter wraps it.
+    TBackend LKeepsTheStack(TBackend::Sink);
+    TFailedAcceptCounter LStack(TheStack);
+    TheStack = &LStack;
+    // Put back after the server is gone, however the test ends.
+    struct TRestore {
+        TFailedAcceptCounter& Stack;
+        ~TRestore() { TheStack = Stack.Inner(); }
+    } LRestore{LStack};
     std::atomic<int> LConnects{0};
-    TIdTCPServer LServer(nullptr);
-    BindLoopback(LServer);
-    LServer.SetTerminateWaitTime(2000);
-    LServer.OnConnect = [&LConnects](TIdPeerThread*) { ++LConnects; };
-    LServer.SetActive(true);
+    {
+        TIdTCPServer LServer(nullptr);
+        BindLoopback(LServer);
+        LServer.SetTerminateWaitTime(StopWaitMs);
+        LServer.OnConnect = [&LConnects](TIdPeerThread*) { ++LConnects; };
+        LServer.SetActive(true);
 
-    const int LSocket = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(LSocket, 0);
-    // The next accept has no descriptor.
-    TDescriptorLimit LLimit;
-    ASSERT_TRUE(LLimit.Exhaust());
+        const int LSocket = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(LSocket, 0);
+        // The next accept has no descriptor.
+        TDescriptorLimit LLimit;
+        ASSERT_TRUE(LLimit.Exhaust());
 
-    const sockaddr_in LAddress = LoopbackAddress(ListeningPort(LServer));
-    const int LConnected = connect(LSocket, reinterpret_cast<const sockaddr*>(&LAddress), sizeof(LAddress));
-    // Several accepting passes fail meanwhile.
-    SleepMs(400);
-    const int LConnectsWhileLow = LConnects.load();
-    ASSERT_TRUE(LLimit.Restore());
+        const sockaddr_in LAddress = LoopbackAddress(ListeningPort(LServer));
+        const int LConnected = connect(LSocket, reinterpret_cast<const sockaddr*>(&LAddress), sizeof(LAddress));
+        const bool LAcceptFailed = WaitUntil([&] { return LStack.FailedAccepts.load() > 0; });
+        const int LConnectsWhileLow = LConnects.load();
+        ASSERT_TRUE(LLimit.Restore());
 
-    EXPECT_EQ(LConnected, 0);
-    EXPECT_EQ(LConnectsWhileLow, 0) << "the accept did not run out of descriptors";
-    EXPECT_TRUE(WaitUntil([&] { return LConnects.load() == 1; })) << "accepting ended for good";
-    close(LSocket);
+        EXPECT_EQ(LConnected, 0);
+        EXPECT_TRUE(LAcceptFailed) << "the accept did not run out of descriptors";
+        EXPECT_EQ(LConnectsWhileLow, 0) << "accepted without a descriptor to spare";
+        EXPECT_TRUE(WaitUntil([&] { return LConnects.load() == 1; })) << "accepting ended for good";
+        close(LSocket);
+        LServer.SetActive(false);
+    }
 }
 
 // Hundreds of short mapped connections while the mapper is switched on and
