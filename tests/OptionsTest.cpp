@@ -3,8 +3,13 @@
 // the exact error for each kind of wrong command line.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
+#include "app/DocLink.h"
 #include "app/Options.h"
 
 namespace {
@@ -152,8 +157,37 @@ TEST(OptionsText, UsageNamesEveryOptionWithAnExampleAndTheExitStatuses)
                               "--allow 192.168.1.0/24", "1 to 65535", "Exit status"}) {
         EXPECT_NE(LUsage.find(LText), std::string::npos) << LText;
     }
-    // The one version number, set in CMake.
-    EXPECT_EQ(VersionText(), std::string("vadro ") + VADRO_VERSION);
+}
+
+// The version the program reports is a release number, and the one the
+// shipped README names: whose package and zips it installs, or in the zip's
+// README its first line.
+TEST(OptionsText, VersionIsTheOneTheShippedReadmeInstalls)
+{
+    const std::string LText = VersionText();
+    ASSERT_EQ(LText.rfind("vadro ", 0), 0u) << LText;
+    const std::string LVersion = LText.substr(6);
+    int LDots = 0;
+    for (char LChar : LVersion) {
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(LChar)) || LChar == '.') << LVersion;
+        LDots += LChar == '.';
+    }
+    EXPECT_EQ(LDots, 2) << LVersion;
+
+    const TDocumentLink LReadme = FindOwnDocumentation();
+    std::ifstream LIn(LReadme.Path, std::ios::binary);
+    ASSERT_TRUE(LIn) << "no README at \"" << LReadme.Path << "\"";
+    const std::string LContents{std::istreambuf_iterator<char>(LIn), std::istreambuf_iterator<char>()};
+#ifdef _WIN32
+    // The zip's README opens with the name and version.
+    const std::string LFirstLine = LContents.substr(0, LContents.find_first_of("\r\n"));
+    EXPECT_EQ(LFirstLine, "Vadro " + LVersion);
+#else
+    for (const std::string& LName :
+         {"vadro_" + LVersion + "_amd64.deb", "vadro-" + LVersion + "-win64.zip", "vadro-" + LVersion + "-win32.zip"}) {
+        EXPECT_NE(LContents.find(LName), std::string::npos) << LName;
+    }
+#endif
 }
 
 #ifdef _WIN32
