@@ -22,7 +22,6 @@ bool IsOption(const std::string& AText)
 TVadroOptions ParseOptions(const std::vector<std::string>& AArguments)
 {
     TVadroOptions LOptions;
-    bool LListenGiven = false;
     auto Fail = [&LOptions](const std::string& AMessage) {
         if (LOptions.Error.empty()) {
             LOptions.Error = AMessage;
@@ -49,11 +48,7 @@ TVadroOptions ParseOptions(const std::vector<std::string>& AArguments)
             }
             const std::string& LValue = AArguments[++I];
             if (LListen) {
-                if (LListenGiven) {
-                    Fail("option " + LArgument + " may be given only once");
-                }
-                LListenGiven = true;
-                LOptions.Listen = LValue;
+                LOptions.Listen.push_back(LValue);
             } else {
                 try {
                     LOptions.Allow.Add(LValue);
@@ -91,16 +86,20 @@ std::string UsageText()
            "With a window, HOST and PORT fill in its fields and start the mapping at once.\n"
            "On Linux without a display vadro runs without a window: it needs HOST and PORT,\n"
            "and maps until it gets SIGINT or SIGTERM.\n"
+           "HOST may be an IPv6 address ([::1] or ::1); a name with several addresses is\n"
+           "connected to the first that answers, the next tried 250 ms after the one before.\n"
            "\n"
            "Options, before or after the arguments (-- ends the options):\n"
-           "  -l, --listen ADDRESS  listen on this local IPv4 address only, instead of every\n"
-           "                        address (0.0.0.0, the default); a name is resolved once\n"
-           "                        at each start\n"
-           "                        e.g.  vadro --listen 127.0.0.1 db.example 5432\n"
-           "  -a, --allow NET       accept connections only from NET, an IPv4 address or a\n"
-           "                        network in CIDR form; may be repeated; without it every\n"
-           "                        source is accepted\n"
-           "                        e.g.  vadro --allow 192.168.1.0/24 --allow 10.0.0.7 db.example 5432\n"
+           "  -l, --listen ADDRESS  listen on this local address only, IPv4 or IPv6, instead\n"
+           "                        of every address of both families (the default); may be\n"
+           "                        repeated; 0.0.0.0 is every IPv4 address, :: every address;\n"
+           "                        a name stands for all its addresses, looked up at each start\n"
+           "                        e.g.  vadro --listen 127.0.0.1 --listen ::1 db.example 5432\n"
+           "                              vadro --listen ::1 '[2001:db8::7]' 5432\n"
+           "  -a, --allow NET       accept connections only from NET, an IPv4 or IPv6 address\n"
+           "                        or a network in CIDR form; may be repeated; without it\n"
+           "                        every source is accepted\n"
+           "                        e.g.  vadro --allow 192.168.1.0/24 --allow 2001:db8::/32 db.example 5432\n"
            "  -h, --help            show this text and exit\n"
            "      --version         show the version and exit\n"
            "\n"

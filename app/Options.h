@@ -4,7 +4,7 @@
 //
 //   -h, --help            the usage text
 //   --version             the version
-//   -l, --listen ADDRESS  listen on this one local address
+//   -l, --listen ADDRESS  listen on this local address (repeatable)
 //   -a, --allow NET       accept only these sources (repeatable)
 #pragma once
 
@@ -16,8 +16,8 @@
 struct TVadroOptions {
     bool Help = false;
     bool Version = false;
-    // Empty: every local address.
-    std::string Listen;
+    // In the order given; empty: every local address of both families.
+    std::vector<std::string> Listen;
     TIdSourceFilter Allow;
     std::vector<std::string> Positional;
     // Set when the command line is wrong: what is wrong, naming the

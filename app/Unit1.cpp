@@ -66,11 +66,18 @@ void TForm1::FormCreate(TComponent*) {
 
 namespace {
 
-// The address text of --listen; a name is looked up (once per start).
-std::string ListenAddress(const std::string& AListen) {
-    TIdInAddr Address;
-    if (TheStack->AddressWithoutLookUp(AListen, Address)) return TheStack->SockAddrToText(Address);
-    return TheStack->SockHostByName(AListen);
+// The address texts of one --listen: a literal of either family as itself,
+// a name as all its addresses (looked up once per start).
+std::vector<std::string> ListenAddresses(const std::string& AListen) {
+    TIdIPAddress Address;
+    if (TheStack->AddressWithoutLookUp(AListen, Address)) {
+        std::string Bare, Zone;
+        TIdStack::SplitHost(AListen, Bare, Zone);
+        std::string Text = TIdStack::IPToText(Address);
+        if (!Zone.empty() && !Address.IsV4()) Text += "%" + Zone;
+        return {Text};
+    }
+    return TheStack->SockHostByNameAll(AListen);
 }
 
 }  // namespace
@@ -87,7 +94,9 @@ void TForm1::Button1Click(TComponent*) {
         IdMappedPortTCP1->Bindings()->Clear();
         const TVadroOptions Options = CommandLineOptions();
         if (!Options.Error.empty()) throw EIdException(Options.Error);
-        if (!Options.Listen.empty()) IdMappedPortTCP1->Bindings()->Add()->SetIP(ListenAddress(Options.Listen));
+        for (const std::string& Listen : Options.Listen)
+            for (const std::string& Address : ListenAddresses(Listen))
+                IdMappedPortTCP1->Bindings()->Add()->SetIP(Address);
         IdMappedPortTCP1->SetAllowedSources(Options.Allow);
     }
     IdMappedPortTCP1->SetActive(!IdMappedPortTCP1->Active());
