@@ -161,6 +161,14 @@ public:
         }
         return TForwardingStack::SockHostByName(AHostName);
     }
+    // The look-up of every address fails the same way.
+    std::vector<std::string> SockHostByNameAll(const std::string& AHostName) override
+    {
+        if (Inject(HostByName)) {
+            CheckSockResult(Id_SOCKET_ERROR);
+        }
+        return TForwardingStack::SockHostByNameAll(AHostName);
+    }
     int SockGetLastError() override
     {
         if (const int LCode = LastInjected()) {

@@ -106,6 +106,48 @@ INSTANTIATE_TEST_SUITE_P(Signals, HeadlessStopTest, ::testing::Values(SIGTERM, S
                              return std::string(AInfo.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
 
+// An IPv6 remote, and clients over both families on two --listen addresses.
+TEST_F(HeadlessTest, MapsOntoAnIPv6RemoteForClientsOfBothFamilies) {
+    if (!TheStack->SockHasIPv6()) GTEST_SKIP() << "no IPv6 on this machine";
+    TLoopbackListener Remote6(5, "::1");
+    const int Local = UnusedLoopbackPort();
+    TVadroRun Run({"--listen", "127.0.0.1", "--listen", "::1", "[::1]", std::to_string(Remote6.Port()),
+                   std::to_string(Local)});
+    ASSERT_TRUE(WaitUntilListening(Run, Local)) << Run.Errors();
+    for (const char* Host : {"::1", "127.0.0.1"}) {
+        SCOPED_TRACE(Host);
+        TIdTCPClient Client;
+        Client.SetHost(Host);
+        Client.SetPort(Local);
+        Client.OpenConnection();
+        TIdTCPConnection Far;
+        Remote6.AcceptInto(Far);
+        Client.PutText("up");
+        EXPECT_EQ(ReadAtLeast(Far, 2), "up");
+        Far.PutText("down");
+        EXPECT_EQ(ReadAtLeast(Client, 4), "down");
+    }
+    Run.Signal(SIGTERM);
+    EXPECT_EQ(Run.WaitForExit(30), 0) << Run.Errors();
+    EXPECT_EQ(Run.Errors(), "");
+}
+
+// This looped before: the mapped form of 127.0.0.1 onto the mapper's own port.
+TEST_F(HeadlessTest, AMappedLoopbackTargetOnItsOwnPortIsRefusedNotLooped) {
+    const int Local = UnusedLoopbackPort();
+    TVadroRun Run({"::ffff:127.0.0.1", std::to_string(Local), std::to_string(Local)});
+    ASSERT_TRUE(WaitUntilListening(Run, Local)) << Run.Errors();
+    TIdTCPClient Client;
+    Client.SetHost("127.0.0.1");
+    Client.SetPort(Local);
+    Client.OpenConnection();
+    // Closed at once, without data.
+    EXPECT_EQ(ReadAtLeast(Client, 1), "");
+    EXPECT_FALSE(Client.IsConnected());
+    Run.Signal(SIGTERM);
+    EXPECT_EQ(Run.WaitForExit(30), 0) << Run.Errors();
+}
+
 TEST_F(HeadlessTest, PortInUseExitsWithStatus1AndTheMessage) {
     TLoopbackListener Busy;
     TVadroRun Run({"127.0.0.1", std::to_string(Remote->Port()), std::to_string(Busy.Port())});
