@@ -1,11 +1,15 @@
 // The command line: the options, and the three positional arguments (remote
-// host, remote port, local port) that the window takes. Options may stand
-// before or after the positional arguments; "--" ends them.
+// host, remote port, local port) that the window takes. GNU conventions, read
+// with getopt_long: options before or after the arguments, values attached
+// (-l127.0.0.1, --listen=127.0.0.1) or separate, short options grouped (-nq),
+// "--" ends them; any other word that starts with "-" is an unknown option.
 //
 //   -h, --help            the usage text
-//   --version             the version
+//   -V, --version         the version
 //   -l, --listen ADDRESS  listen on this local address (repeatable)
 //   -a, --allow NET       accept only these sources (repeatable)
+//   -n, --no-window       run without a window even where there is a display
+//   -q, --quiet           no line on standard error when the mapping starts
 #pragma once
 
 #include <string>
@@ -16,9 +20,12 @@
 struct TVadroOptions {
     bool Help = false;
     bool Version = false;
+    bool NoWindow = false;
+    bool Quiet = false;
     // In the order given; empty: every local address of both families.
     std::vector<std::string> Listen;
     TIdSourceFilter Allow;
+    // At most three: HOST, PORT, LOCAL-PORT.
     std::vector<std::string> Positional;
     // Set when the command line is wrong: what is wrong, naming the
     // argument. Nothing else is then to be used.
@@ -26,14 +33,26 @@ struct TVadroOptions {
 
     // Positional argument AIndex (0: the host); empty past the last.
     std::string Argument(size_t AIndex) const { return AIndex < Positional.size() ? Positional[AIndex] : ""; }
+    // What is wrong with the ports given (PORT, LOCAL-PORT), naming the
+    // argument; empty when every port given is a port number.
+    std::string PortError() const;
 };
 
-// AArguments without the program's name.
+// AArguments without the program's name. Safe to call again and from more
+// than one thread: getopt's global state is reset and guarded on each call.
 TVadroOptions ParseOptions(const std::vector<std::string>& AArguments);
 // The process's own command line (platform/CommandLine.h).
 TVadroOptions CommandLineOptions();
 
+// AText as a port number: plain decimal digits only, 1 to 65535. 0 for any
+// other text (empty, signed, hexadecimal, spaces, out of range).
+int PortNumber(const std::string& AText);
+
 // "vadro 1.0.0".
 std::string VersionText();
-// The usage: arguments, options with an example each, exit statuses.
+// The usage: arguments, options with an example each, exit statuses. On
+// Windows written for a message box (paragraphs as single lines).
 std::string UsageText();
+// The lines a wrong command line writes on standard error, each starting
+// with "vadro: ": AError, then where to find the usage.
+std::string UsageErrorText(const std::string& AError);

@@ -1,6 +1,6 @@
 // The process entry. --help, --version and a wrong command line are answered
 // before any display is opened. With a display: the main window and its
-// message loop. Without one: the same start as the window's, from the
+// message loop. Without one, or with --no-window: the same start as the window's, from the
 // command line, and a clean stop on SIGINT or SIGTERM.
 #include <iostream>
 #include <memory>
@@ -38,9 +38,9 @@ int RunWindow(std::unique_ptr<TToolkitBackend> ABackend) {
 
 int RunWithoutWindow(const TVadroOptions& AOptions) {
     if (AOptions.Argument(0).empty() || AOptions.Argument(1).empty()) {
-        std::cerr << "vadro: no display is available, so vadro runs without a window and needs a HOST\n"
-                     "and a PORT.\n\n"
-                  << UsageText();
+        std::cerr << UsageErrorText(AOptions.NoWindow ? "without a window vadro needs a HOST and a PORT"
+                                                      : "no display is available, so vadro runs without a window "
+                                                        "and needs a HOST and a PORT");
         return 2;
     }
     auto Backend = std::make_unique<THeadlessToolkit>();
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     SetCommandLine(argc, argv);
     const TVadroOptions Options = CommandLineOptions();
     if (!Options.Error.empty()) {
-        ShowNotice(ApplicationTitle, "vadro: " + Options.Error + "\n\n" + UsageText(), true);
+        ShowNotice(ApplicationTitle, UsageErrorText(Options.Error), true);
         return 2;
     }
     if (Options.Help) {
@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     }
     RaiseOpenFileLimit();
     try {
+        if (Options.NoWindow) return RunWithoutWindow(Options);
         std::unique_ptr<TToolkitBackend> Window = CreateWindowBackend();
         if (!Window) return RunWithoutWindow(Options);
         return RunWindow(std::move(Window));

@@ -159,24 +159,27 @@ struct TUsageCase {
     const char* Title;
     std::vector<std::string> Arguments;
     std::string Display;
+    std::string Error;
 };
+
+const std::string NoDisplay = "no display is available, so vadro runs without a window and needs a HOST and a PORT";
 
 class HeadlessUsageTest : public HeadlessTest, public ::testing::WithParamInterface<TUsageCase> {};
 
-TEST_P(HeadlessUsageTest, WithoutHostAndPortPrintsUsageAndExitsWithStatus2) {
+TEST_P(HeadlessUsageTest, WithoutHostAndPortSaysSoAndExitsWithStatus2) {
     TVadroRun Run(GetParam().Arguments, GetParam().Display);
     EXPECT_EQ(Run.WaitForExit(30), 2);
-    EXPECT_EQ(Run.Errors(), "vadro: no display is available, so vadro runs without a window and needs a HOST\n"
-                            "and a PORT.\n\n" +
-                                UsageText());
+    EXPECT_EQ(Run.Errors(), UsageErrorText(GetParam().Error));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeadlessUsageTest,
-    ::testing::Values(TUsageCase{"NoArguments", {}, ""}, TUsageCase{"HostOnly", {"127.0.0.1"}, ""},
-                      TUsageCase{"EmptyPort", {"127.0.0.1", ""}, ""},
+    ::testing::Values(TUsageCase{"NoArguments", {}, "", NoDisplay}, TUsageCase{"HostOnly", {"127.0.0.1"}, "", NoDisplay},
+                      TUsageCase{"EmptyHost", {"", "80"}, "", NoDisplay},
                       // A display that cannot be opened counts as none.
-                      TUsageCase{"UnreachableDisplay", {}, ":31999"}),
+                      TUsageCase{"UnreachableDisplay", {}, ":31999", NoDisplay},
+                      TUsageCase{"NoWindowWithoutPort", {"-n", "127.0.0.1"}, ":31999",
+                                 "without a window vadro needs a HOST and a PORT"}),
     [](const ::testing::TestParamInfo<TUsageCase>& AInfo) { return AInfo.param.Title; });
 
 TEST_F(HeadlessTest, RaisesItsDescriptorLimitToTheHardLimit) {
@@ -250,24 +253,36 @@ INSTANTIATE_TEST_SUITE_P(
             TCommandLineCase{"Version", {"--version"}, 0, std::string("vadro ") + VADRO_VERSION + "\n", ""},
             TCommandLineCase{"Help", {"--help"}, 0, Usage, ""},
             TCommandLineCase{"HelpWithAMapping", {"127.0.0.1", "REMOTE", "LOCAL", "-h"}, 0, Usage, ""},
-            TCommandLineCase{"UnknownOption", {"--bogus"}, 2, "", "vadro: unknown option --bogus\n\n" + Usage},
+            TCommandLineCase{"ShortVersion", {"-V"}, 0, std::string("vadro ") + VADRO_VERSION + "\n", ""},
+            TCommandLineCase{"UnknownOption", {"--bogus"}, 2, "", UsageErrorText("unknown option --bogus")},
             TCommandLineCase{"UnknownOptionWithAMapping",
                              {"127.0.0.1", "REMOTE", "LOCAL", "--verbose"},
                              2,
                              "",
-                             "vadro: unknown option --verbose\n\n" + Usage},
+                             UsageErrorText("unknown option --verbose")},
+            TCommandLineCase{"UnknownShortOptionInAGroup",
+                             {"-nx", "127.0.0.1", "REMOTE", "LOCAL"},
+                             2,
+                             "",
+                             UsageErrorText("unknown option -x")},
             TCommandLineCase{"MalformedNet",
                              {"--allow", "10.0.0.300", "127.0.0.1", "REMOTE", "LOCAL"},
                              2,
                              "",
-                             "vadro: option --allow: Not an IPv4 address or network: \"10.0.0.300\" (expected an "
-                             "address or a network such as 10.0.0.7 or 192.168.1.0/24).\n\n" +
-                                 Usage},
+                             UsageErrorText("option --allow: Not an IPv4 address or network: \"10.0.0.300\" "
+                                            "(expected an address or a network such as 10.0.0.7 or "
+                                            "192.168.1.0/24).")},
             TCommandLineCase{"ListenWithoutAddress",
                              {"127.0.0.1", "REMOTE", "LOCAL", "--listen"},
                              2,
                              "",
-                             "vadro: option --listen needs an ADDRESS\n\n" + Usage}),
+                             UsageErrorText("option --listen needs an ADDRESS")},
+            TCommandLineCase{"SurplusArgument",
+                             {"127.0.0.1", "REMOTE", "LOCAL", "8080"},
+                             2,
+                             "",
+                             UsageErrorText("unexpected argument \"8080\" (only HOST PORT [LOCAL-PORT] are "
+                                            "taken)")}),
         // No display, and one that cannot be opened.
         ::testing::Values("", ":31999")),
     [](const ::testing::TestParamInfo<std::tuple<TCommandLineCase, const char*>>& AInfo) {
@@ -277,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The private mapping: listening on 127.0.0.1 only, for 127.0.0.1 only.
 TEST_F(HeadlessTest, ListensAndAcceptsOnlyWhereTheOptionsSay) {
     const int Local = UnusedLoopbackPort();
-    TVadroRun Run({"--listen", "127.0.0.1", "--allow", "127.0.0.1", "127.0.0.1", std::to_string(Remote->Port()),
+    TVadroRun Run({"-l127.0.0.1", "--allow=127.0.0.1", "127.0.0.1", std::to_string(Remote->Port()),
                    std::to_string(Local)});
     ASSERT_TRUE(WaitUntilListening(Run, Local)) << Run.Errors();
 

@@ -1,6 +1,9 @@
 // The command line's options and positional arguments, as the program and
-// the window read them (on Linux and under wine alike).
+// the window read them (on Linux and under wine alike): GNU conventions, and
+// the exact error for each kind of wrong command line.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "app/Options.h"
 
@@ -9,97 +12,153 @@ namespace {
 struct TOptionsCase {
     const char* Title;
     std::vector<std::string> Arguments;
-    std::vector<std::string> Positional;
-    std::vector<std::string> Listen;
-    int Networks;
-    bool Help;
-    bool Version;
-    std::string Error;
+    std::vector<std::string> Positional = {};
+    std::vector<std::string> Listen = {};
+    int Networks = 0;
+    bool Help = false;
+    bool Version = false;
+    bool NoWindow = false;
+    bool Quiet = false;
+    std::string Error = "";
 };
+
+void ExpectParsed(const TOptionsCase& ACase, const TVadroOptions& AOptions)
+{
+    EXPECT_EQ(AOptions.Error, ACase.Error) << ACase.Title;
+    if (!ACase.Error.empty()) {
+        return;
+    }
+    EXPECT_EQ(AOptions.Positional, ACase.Positional) << ACase.Title;
+    EXPECT_EQ(AOptions.Listen, ACase.Listen) << ACase.Title;
+    EXPECT_EQ(static_cast<int>(AOptions.Allow.Networks().size()), ACase.Networks) << ACase.Title;
+    EXPECT_EQ(AOptions.Help, ACase.Help) << ACase.Title;
+    EXPECT_EQ(AOptions.Version, ACase.Version) << ACase.Title;
+    EXPECT_EQ(AOptions.NoWindow, ACase.NoWindow) << ACase.Title;
+    EXPECT_EQ(AOptions.Quiet, ACase.Quiet) << ACase.Title;
+}
 
 class OptionsTest : public ::testing::TestWithParam<TOptionsCase> {};
 
 TEST_P(OptionsTest, ReadsOptionsAnywhereAndArgumentsInOrder)
 {
-    const TOptionsCase& LCase = GetParam();
-    const TVadroOptions LOptions = ParseOptions(LCase.Arguments);
-    EXPECT_EQ(LOptions.Error, LCase.Error);
-    if (!LCase.Error.empty()) {
-        return;
-    }
-    EXPECT_EQ(LOptions.Positional, LCase.Positional);
-    EXPECT_EQ(LOptions.Listen, LCase.Listen);
-    EXPECT_EQ(static_cast<int>(LOptions.Allow.Networks().size()), LCase.Networks);
-    EXPECT_EQ(LOptions.Help, LCase.Help);
-    EXPECT_EQ(LOptions.Version, LCase.Version);
+    ExpectParsed(GetParam(), ParseOptions(GetParam().Arguments));
 }
 
 const std::string BadNet = "option --allow: Not an IPv4 address or network: \"db.example\" (expected an address or "
                            "a network such as 10.0.0.7 or 192.168.1.0/24).";
 
-INSTANTIATE_TEST_SUITE_P(
-    CommandLines, OptionsTest,
-    ::testing::Values(
-        TOptionsCase{"Nothing", {}, {}, {}, 0, false, false, ""},
-        TOptionsCase{"PositionalOnly", {"db.example", "5432", "6543"}, {"db.example", "5432", "6543"}, {}, 0,
-                     false, false, ""},
-        TOptionsCase{"ListenFirst", {"--listen", "127.0.0.1", "db.example", "5432"}, {"db.example", "5432"},
-                     {"127.0.0.1"}, 0, false, false, ""},
-        TOptionsCase{"OptionsBetweenAndAfter",
-                     {"db.example", "-l", "127.0.0.1", "5432", "-a", "10.0.0.7", "6543", "--allow", "10.1.0.0/16"},
-                     {"db.example", "5432", "6543"}, {"127.0.0.1"}, 2, false, false, ""},
-        TOptionsCase{"AllowRepeated",
-                     {"-a", "127.0.0.1", "--allow", "127.0.0.2", "-a", "192.168.0.0/16", "h", "1"}, {"h", "1"}, {}, 3,
-                     false, false, ""},
-        TOptionsCase{"DoubleDashEndsOptions", {"--listen", "0.0.0.0", "--", "--help", "-5"}, {"--help", "-5"},
-                     {"0.0.0.0"}, 0, false, false, ""},
-        TOptionsCase{"DoubleDashAlone", {"h", "--", "p"}, {"h", "p"}, {}, 0, false, false, ""},
-        TOptionsCase{"NegativePortIsAnArgument", {"h", "-5"}, {"h", "-5"}, {}, 0, false, false, ""},
-        TOptionsCase{"LoneHyphenIsAnArgument", {"-", "80"}, {"-", "80"}, {}, 0, false, false, ""},
-        TOptionsCase{"ExtraArgumentsKept", {"h", "1", "2", "3"}, {"h", "1", "2", "3"}, {}, 0, false, false, ""},
-        TOptionsCase{"Help", {"--help"}, {}, {}, 0, true, false, ""},
-        TOptionsCase{"ShortHelpAfterArguments", {"h", "1", "-h"}, {"h", "1"}, {}, 0, true, false, ""},
-        TOptionsCase{"Version", {"--version"}, {}, {}, 0, false, true, ""},
-        TOptionsCase{"UnknownLongOption", {"--bogus", "h", "1"}, {}, {}, 0, false, false, "unknown option --bogus"},
-        TOptionsCase{"UnknownAfterArguments", {"h", "1", "--listen=127.0.0.1"}, {}, {}, 0, false, false,
-                     "unknown option --listen=127.0.0.1"},
-        TOptionsCase{"OtherHyphenWordIsAnArgument", {"-x", "h", "1"}, {"-x", "h", "1"}, {}, 0, false, false, ""},
-        TOptionsCase{"UnknownBeatsHelp", {"--help", "--verbose"}, {}, {}, 0, false, false,
-                     "unknown option --verbose"},
-        TOptionsCase{"FirstErrorIsReported", {"--nope", "--neither"}, {}, {}, 0, false, false,
-                     "unknown option --nope"},
-        TOptionsCase{"ListenWithoutValue", {"h", "1", "--listen"}, {}, {}, 0, false, false,
-                     "option --listen needs an ADDRESS"},
-        TOptionsCase{"ShortListenWithoutValue", {"-l"}, {}, {}, 0, false, false, "option -l needs an ADDRESS"},
-        TOptionsCase{"ListenEmpty", {"-l", "", "h", "1"}, {}, {}, 0, false, false, "option -l needs an ADDRESS"},
-        TOptionsCase{"AllowWithoutValue", {"h", "1", "-a"}, {}, {}, 0, false, false, "option -a needs a NET"},
-        TOptionsCase{"ListenRepeatedBothFamilies", {"-l", "127.0.0.1", "--listen", "::1", "h", "1"}, {"h", "1"},
-                     {"127.0.0.1", "::1"}, 0, false, false, ""},
-        TOptionsCase{"IPv6NetworksAmongIPv4Ones",
-                     {"-a", "::1", "--allow", "2001:db8::/32", "-a", "10.0.0.0/8", "-a", "fe80::/10", "[::1]", "1"},
-                     {"[::1]", "1"}, {}, 4, false, false, ""},
-        TOptionsCase{"IPv6PrefixTooLong", {"-a", "2001:db8::/129", "h", "1"}, {}, {}, 0, false, false,
-                     "option -a: The prefix length must be from 0 to 128: \"2001:db8::/129\" (expected an address "
-                     "or a network such as ::1 or 2001:db8::/32)."},
-        TOptionsCase{"IPv6AddressMalformed", {"--allow", "2001:db8:::1", "h", "1"}, {}, {}, 0, false, false,
-                     "option --allow: Not an IPv6 address or network: \"2001:db8:::1\" (expected an address or a "
-                     "network such as ::1 or 2001:db8::/32)."},
-        TOptionsCase{"MalformedNet", {"h", "1", "--allow", "db.example"}, {}, {}, 0, false, false, BadNet},
-        TOptionsCase{"MalformedNetAmongGoodOnes", {"-a", "10.0.0.1", "--allow", "10.0.0.0/40", "h", "1"}, {}, {}, 0,
-                     false, false,
-                     "option --allow: The prefix length must be from 0 to 32: \"10.0.0.0/40\" (expected an address or "
-                     "a network such as 10.0.0.7 or 192.168.1.0/24).",
-                     }),
-    [](const ::testing::TestParamInfo<TOptionsCase>& AInfo) { return AInfo.param.Title; });
+const TOptionsCase Cases[] = {
+    {.Title = "Nothing", .Arguments = {}},
+    {.Title = "HostStartingWithALetter", .Arguments = {"db.example", "5432", "6543"},
+     .Positional = {"db.example", "5432", "6543"}},
+    {.Title = "HostStartingWithADigit", .Arguments = {"10.0.0.7", "5432"}, .Positional = {"10.0.0.7", "5432"}},
+    {.Title = "ShortValueSeparate", .Arguments = {"-l", "127.0.0.1", "h", "1"}, .Positional = {"h", "1"},
+     .Listen = {"127.0.0.1"}},
+    {.Title = "ShortValueAttached", .Arguments = {"-l127.0.0.1", "h", "1"}, .Positional = {"h", "1"},
+     .Listen = {"127.0.0.1"}},
+    {.Title = "LongValueSeparate", .Arguments = {"--listen", "127.0.0.1", "h", "1"}, .Positional = {"h", "1"},
+     .Listen = {"127.0.0.1"}},
+    {.Title = "LongValueAfterEquals", .Arguments = {"h", "1", "--listen=127.0.0.1"}, .Positional = {"h", "1"},
+     .Listen = {"127.0.0.1"}},
+    {.Title = "LongNameAbbreviated", .Arguments = {"--lis", "127.0.0.1", "h", "1"}, .Positional = {"h", "1"},
+     .Listen = {"127.0.0.1"}},
+    {.Title = "ValueStartingWithAHyphenIsTaken", .Arguments = {"-l", "-n", "h", "1"}, .Positional = {"h", "1"},
+     .Listen = {"-n"}},
+    {.Title = "OptionsBetweenAndAfter",
+     .Arguments = {"db.example", "-l", "127.0.0.1", "5432", "-a", "10.0.0.7", "6543", "--allow", "10.1.0.0/16"},
+     .Positional = {"db.example", "5432", "6543"}, .Listen = {"127.0.0.1"}, .Networks = 2},
+    {.Title = "AllowRepeatedInEveryForm",
+     .Arguments = {"-a", "127.0.0.1", "--allow", "127.0.0.2", "-a192.168.0.0/16", "--allow=10.0.0.0/8", "h", "1"},
+     .Positional = {"h", "1"}, .Networks = 4},
+    {.Title = "FlagsGrouped", .Arguments = {"-nq", "h", "1"}, .Positional = {"h", "1"}, .NoWindow = true,
+     .Quiet = true},
+    {.Title = "FlagsGroupedWithAttachedValue", .Arguments = {"h", "-nql127.0.0.1", "1"}, .Positional = {"h", "1"},
+     .Listen = {"127.0.0.1"}, .NoWindow = true, .Quiet = true},
+    {.Title = "FlagsGroupedWithSeparateValue", .Arguments = {"-ql", "127.0.0.1", "h", "1"},
+     .Positional = {"h", "1"}, .Listen = {"127.0.0.1"}, .Quiet = true},
+    {.Title = "LongFlags", .Arguments = {"--no-window", "h", "1", "--quiet"}, .Positional = {"h", "1"},
+     .NoWindow = true, .Quiet = true},
+    {.Title = "DoubleDashEndsOptions", .Arguments = {"--listen", "0.0.0.0", "--", "--help", "-5"},
+     .Positional = {"--help", "-5"}, .Listen = {"0.0.0.0"}},
+    {.Title = "DoubleDashBetweenArguments", .Arguments = {"h", "--", "p"}, .Positional = {"h", "p"}},
+    {.Title = "DoubleDashTwice", .Arguments = {"--", "h", "--"}, .Positional = {"h", "--"}},
+    {.Title = "LoneHyphenIsAnArgument", .Arguments = {"-", "80"}, .Positional = {"-", "80"}},
+    {.Title = "Help", .Arguments = {"--help"}, .Help = true},
+    {.Title = "ShortHelpAfterArguments", .Arguments = {"h", "1", "-h"}, .Positional = {"h", "1"}, .Help = true},
+    {.Title = "Version", .Arguments = {"--version"}, .Version = true},
+    {.Title = "ShortVersion", .Arguments = {"-V"}, .Version = true},
+    {.Title = "LowercaseVIsUnknown", .Arguments = {"-v"}, .Error = "unknown option -v"},
+    {.Title = "UnknownShort", .Arguments = {"-x", "h", "1"}, .Error = "unknown option -x"},
+    {.Title = "UnknownShortInAGroup", .Arguments = {"h", "1", "-nxq"}, .Error = "unknown option -x"},
+    {.Title = "NegativePortIsAnUnknownOption", .Arguments = {"h", "-5"}, .Error = "unknown option -5"},
+    {.Title = "UnknownLong", .Arguments = {"--bogus", "h", "1"}, .Error = "unknown option --bogus"},
+    {.Title = "UnknownLongWithAValue", .Arguments = {"h", "1", "--bogus=127.0.0.1"},
+     .Error = "unknown option --bogus"},
+    {.Title = "FlagGivenAValue", .Arguments = {"--quiet=yes", "h", "1"}, .Error = "option --quiet takes no value"},
+    {.Title = "UnknownBeatsHelp", .Arguments = {"--help", "--verbose"}, .Error = "unknown option --verbose"},
+    {.Title = "FirstErrorIsReported", .Arguments = {"--nope", "-x"}, .Error = "unknown option --nope"},
+    {.Title = "LongWithoutValue", .Arguments = {"h", "1", "--listen"}, .Error = "option --listen needs an ADDRESS"},
+    {.Title = "ShortWithoutValue", .Arguments = {"-l"}, .Error = "option --listen needs an ADDRESS"},
+    {.Title = "GroupEndingInAValueOption", .Arguments = {"-hl"}, .Error = "option --listen needs an ADDRESS"},
+    {.Title = "EmptyValue", .Arguments = {"-l", "", "h", "1"}, .Error = "option --listen needs an ADDRESS"},
+    {.Title = "EmptyValueAfterEquals", .Arguments = {"--listen=", "h", "1"},
+     .Error = "option --listen needs an ADDRESS"},
+    {.Title = "AllowWithoutValue", .Arguments = {"h", "1", "-a"}, .Error = "option --allow needs a NET"},
+    {.Title = "ListenRepeatedBothFamilies", .Arguments = {"-l", "127.0.0.1", "--listen", "::1", "-l::", "h", "1"},
+     .Positional = {"h", "1"}, .Listen = {"127.0.0.1", "::1", "::"}},
+    {.Title = "IPv6NetworksAmongIPv4Ones",
+     .Arguments = {"-a", "::1", "--allow", "2001:db8::/32", "-a", "10.0.0.0/8", "--allow=fe80::/10", "[::1]", "1"},
+     .Positional = {"[::1]", "1"}, .Networks = 4},
+    {.Title = "IPv6PrefixTooLong", .Arguments = {"-a", "2001:db8::/129", "h", "1"},
+     .Error = "option --allow: The prefix length must be from 0 to 128: \"2001:db8::/129\" (expected an address "
+              "or a network such as ::1 or 2001:db8::/32)."},
+    {.Title = "IPv6AddressMalformed", .Arguments = {"--allow", "2001:db8:::1", "h", "1"},
+     .Error = "option --allow: Not an IPv6 address or network: \"2001:db8:::1\" (expected an address or a "
+              "network such as ::1 or 2001:db8::/32)."},
+    {.Title = "MalformedNet", .Arguments = {"h", "1", "--allow", "db.example"}, .Error = BadNet},
+    {.Title = "MalformedNetAmongGoodOnes", .Arguments = {"-a", "10.0.0.1", "--allow=10.0.0.0/40", "h", "1"},
+     .Error = "option --allow: The prefix length must be from 0 to 32: \"10.0.0.0/40\" (expected an address or "
+              "a network such as 10.0.0.7 or 192.168.1.0/24)."},
+    {.Title = "SurplusArgument", .Arguments = {"h", "1", "2", "3"},
+     .Error = "unexpected argument \"3\" (only HOST PORT [LOCAL-PORT] are taken)"},
+    {.Title = "SurplusArgumentAfterDoubleDash", .Arguments = {"h", "--", "1", "2", "-3", "4"},
+     .Error = "unexpected argument \"-3\" (only HOST PORT [LOCAL-PORT] are taken)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, OptionsTest, ::testing::ValuesIn(Cases),
+                         [](const ::testing::TestParamInfo<TOptionsCase>& AInfo) { return AInfo.param.Title; });
+
+// The window parses the command line again at each start, and getopt keeps
+// its place in globals: a parse stopped inside a group of short options must
+// not leak into the next one, nor one thread's parse into another's.
+TEST(OptionsState, EveryParseStartsAfreshInAnyThread)
+{
+    for (const TOptionsCase& LCase : Cases) {
+        ExpectParsed(Cases[3], ParseOptions(Cases[3].Arguments));
+        ExpectParsed(LCase, ParseOptions(LCase.Arguments));
+    }
+    std::vector<std::thread> LThreads;
+    for (size_t LFirst = 0; LFirst < 4; ++LFirst) {
+        LThreads.emplace_back([LFirst] {
+            for (int LRound = 0; LRound < 20; ++LRound) {
+                for (size_t I = LFirst; I < std::size(Cases); I += 4) {
+                    ExpectParsed(Cases[I], ParseOptions(Cases[I].Arguments));
+                }
+            }
+        });
+    }
+    for (std::thread& LThread : LThreads) {
+        LThread.join();
+    }
+}
 
 TEST(OptionsText, UsageNamesEveryOptionWithAnExampleAndTheExitStatuses)
 {
     const std::string LUsage = UsageText();
     EXPECT_EQ(LUsage.rfind("usage: vadro [OPTIONS] [HOST PORT [LOCAL-PORT]]\n", 0), 0u);
-    for (const char* LText : {"-l, --listen ADDRESS", "-a, --allow NET", "-h, --help", "--version",
-                              "vadro --listen 127.0.0.1 --listen ::1 db.example 5432",
-                              "vadro --listen ::1 '[2001:db8::7]' 5432", "--allow 192.168.1.0/24", "--allow 2001:db8::/32", "Exit status",
-                              "without a display", "SIGTERM"}) {
+    for (const char* LText : {"-l, --listen ADDRESS", "-a, --allow NET", "-h, --help", "-V, --version",
+                              "-n, --no-window", "-q, --quiet", "vadro --listen 127.0.0.1 --listen ::1 db.example 5432",
+                              "--listen ::1", "[2001:db8::7]", "--allow 192.168.1.0/24", "--allow 2001:db8::/32", "1 to 65535", "Exit status"}) {
         EXPECT_NE(LUsage.find(LText), std::string::npos) << LText;
     }
     // The one version number, set in CMake.

@@ -168,7 +168,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, MainWindowIdleStartTest,
                          ::testing::Values(TIdleStartCase{"NoArguments", {}},
                                            TIdleStartCase{"HostWithoutPort", {"127.0.0.1"}},
                                            TIdleStartCase{"EmptyHost", {"", "8080"}},
-                                           TIdleStartCase{"EmptyPort", {"127.0.0.1", "", "9000"}}),
+                                           TIdleStartCase{"EmptyPort", {"127.0.0.1", "", "9000"}},
+                                           // A wrong command line starts nothing.
+                                           TIdleStartCase{"SurplusArgument", {"127.0.0.1", "8080", "9000", "x"}},
+                                           TIdleStartCase{"UnknownOption", {"-x", "127.0.0.1", "8080"}}),
                          [](const ::testing::TestParamInfo<TIdleStartCase>& AInfo) { return AInfo.param.Title; });
 
 TEST_F(MainWindowTest, HostAndPortStartWithTheLocalPortEqualToTheRemotePort) {
@@ -197,8 +200,8 @@ TEST_F(MainWindowTest, HostAndPortStartWithTheLocalPortEqualToTheRemotePort) {
     }
 }
 
-TEST_F(MainWindowTest, ThirdArgumentSetsTheLocalPortAndFurtherOnesAreIgnored) {
-    Start({"127.0.0.1", RemotePort(), "0", "extra"});
+TEST_F(MainWindowTest, ThirdArgumentSetsTheLocalPort) {
+    Start({"127.0.0.1", RemotePort(), "0"});
     EXPECT_EQ(Form1->Eport->Text(), RemotePort());
     EXPECT_EQ(Form1->Eportloc->Text(), "0");
     ExpectMappingLooks();
