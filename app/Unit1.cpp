@@ -66,18 +66,16 @@ void TForm1::FormCreate(TComponent*) {
 
 namespace {
 
-// The address texts of one --listen: a literal of either family as itself,
-// a name as all its addresses (looked up once per start).
+// The address texts of one --listen: an address of either family as itself
+// (every numeric IPv4 form included), a name as all its addresses, looked up
+// once per start; localhost is both loopback addresses.
 std::vector<std::string> ListenAddresses(const std::string& AListen) {
-    TIdIPAddress Address;
-    if (TheStack->AddressWithoutLookUp(AListen, Address)) {
-        std::string Bare, Zone;
-        TIdStack::SplitHost(AListen, Bare, Zone);
-        std::string Text = TIdStack::IPToText(Address);
-        if (!Zone.empty() && !Address.IsV4()) Text += "%" + Zone;
-        return {Text};
-    }
-    return TheStack->SockHostByNameAll(AListen);
+    std::string Lower = AListen;
+    for (char& C : Lower) C = static_cast<char>(C >= 'A' && C <= 'Z' ? C - 'A' + 'a' : C);
+    TIdInAddr Address;
+    if (Lower != "localhost" && TheStack->AddressWithoutLookUp(AListen, Address))
+        return {TheStack->SockAddrToText(Address)};
+    return TheStack->ResolveToAddresses(AListen);
 }
 
 }  // namespace
