@@ -1,6 +1,7 @@
 // The socket-stack suite; instantiated per stack in StackPosixTest.cpp and
 // StackWinsockTest.cpp.
 #include "tests/StackTestSuite.h"
+#include "tests/Wine.h"
 
 #include <atomic>
 #include <chrono>
@@ -645,34 +646,11 @@ TEST_P(StackTest, TheOptionsTheEngineSetsAreAccepted)
 
 // IPv6 on loopback, with the same calls: both ends' texts, every byte value
 // both ways, the end of data after a half-close, and a reset.
-TEST_P(StackTest, IPv6LoopbackCarriesEveryByteHalfClosesAndResets)
+TEST_P(StackTestIPv6, EveryByteValueBothWaysThenAHalfClose)
 {
-    if (!Stack->SockHasIPv6()) {
-        GTEST_SKIP() << GetParam().Name << ": no IPv6 socket can be made here";
-    }
-    TIdStackSocketHandle L = Stack->NewSocketChecked(Id_SOCK_STREAM, Id_IPPROTO_IP, Id_PF_INET6);
-    Opened.push_back(L);
-    ASSERT_EQ(0, Stack->SockBind(L, Id_PF_INET6, "::1", 0));
-    ASSERT_EQ(0, Stack->SockListen(L, 5));
-    int Family = 0;
-    std::string IP;
-    int Port = 0;
-    Stack->SockGetSockName(L, Family, IP, Port);
-    EXPECT_EQ(Id_PF_INET6, Family);
-    EXPECT_EQ("::1", IP);
-    TIdStackSocketHandle C = Stack->NewSocketChecked(Id_SOCK_STREAM, Id_IPPROTO_IP, Id_PF_INET6);
-    Opened.push_back(C);
-    ASSERT_EQ(0, Stack->SockConnect(C, Id_PF_INET6, "[0:0::1]", Port)) << Stack->SockGetLastError();
-    std::string PeerIP;
-    int PeerPort = 0;
-    TIdStackSocketHandle S = Stack->SockAccept(L, PeerIP, PeerPort);
-    ASSERT_NE(Id_INVALID_SOCKET, S);
-    Opened.push_back(S);
-    EXPECT_EQ("::1", PeerIP);
-    EXPECT_EQ(LocalPort(C), PeerPort);
-    Stack->SockGetPeerName(C, Family, IP, Port);
-    EXPECT_EQ("::1", IP);
-
+    TIdStackSocketHandle C = Id_INVALID_SOCKET;
+    TIdStackSocketHandle S = Id_INVALID_SOCKET;
+    ASSERT_NO_FATAL_FAILURE(NewPair6(C, S));
     std::string All;
     for (int I = 0; I < 256; ++I) {
         All += static_cast<char>(I);
@@ -681,32 +659,35 @@ TEST_P(StackTest, IPv6LoopbackCarriesEveryByteHalfClosesAndResets)
     EXPECT_EQ(All, ReceiveExactly(S, All.size()));
     SendAll(S, All);
     EXPECT_EQ(All, ReceiveExactly(C, All.size()));
-
-    // Half-close: the peer reads the end of data and can still answer.
+    // The peer reads the end of data and can still answer.
     ASSERT_EQ(0, Stack->SockShutdown(C, Id_SD_SEND));
     char Byte = 0;
     EXPECT_EQ(0, Stack->SockRecv(S, &Byte, 1, 0));
     SendAll(S, "late");
     EXPECT_EQ("late", ReceiveExactly(C, 4));
+}
 
-    // A close with linger zero resets: the other side's receive fails.
-    const struct {
-        uint16_t OnOff;
-        uint16_t Seconds;
-    } Abort{1, 0};
-    ASSERT_EQ(0, Stack->SockSetSockOpt(S, Id_SOL_SOCKET, 0x0080, &Abort, sizeof(Abort)));
+TEST_P(StackTestIPv6, ACloseWithLingerZeroResetsThePeer)
+{
+    if (RunningUnderWine()) {
+        GTEST_SKIP() << "wine does not pass a peer's reset on to a receive as 10054";
+    }
+    TIdStackSocketHandle C = Id_INVALID_SOCKET;
+    TIdStackSocketHandle S = Id_INVALID_SOCKET;
+    ASSERT_NO_FATAL_FAILURE(NewPair6(C, S));
+    SendAll(C, "never read");
+    const uint16_t Abort[2] = {1, 0};
+    ASSERT_EQ(0, Stack->SockSetSockOpt(S, Id_SOL_SOCKET, 0x0080, Abort, sizeof(Abort)));
     Stack->SockCloseSocket(S);
     TIdSocketList Read{C};
     ASSERT_EQ(1, Stack->SockSelect(&Read, nullptr, nullptr, 10000));
+    char Byte = 0;
     EXPECT_EQ(Id_SOCKET_ERROR, Stack->SockRecv(C, &Byte, 1, 0));
     EXPECT_EQ(Id_WSAECONNRESET, Stack->SockGetLastError());
 }
 
-TEST_P(StackTest, IPv4ClientOfADualStackListenerIsSeenAsIPv4)
+TEST_P(StackTestIPv6, AnIPv4ClientOfADualStackListenerIsSeenAsIPv4)
 {
-    if (!Stack->SockHasIPv6()) {
-        GTEST_SKIP() << GetParam().Name << ": no IPv6 socket can be made here";
-    }
     TIdStackSocketHandle L = Stack->NewSocketChecked(Id_SOCK_STREAM, Id_IPPROTO_IP, Id_PF_INET6);
     Opened.push_back(L);
     const int32_t Off = 0;
