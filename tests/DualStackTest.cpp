@@ -155,10 +155,13 @@ public:
 
 TEST(DualStackFallback, WithoutIPv6TheDefaultListensOnIPv4AloneWithoutAnError)
 {
-    TBackend LBackend(TBackend::Echo);
-    LBackend.Start();
+    // Keeps the real stack up; the fake one is swapped in while no server
+    // thread runs, and back after they end.
+    const TIdTCPClient LStackKeeper;
     TNoIPv6Stack LStack(TheStack);
     TheStack = &LStack;
+    TBackend LBackend(TBackend::Echo);
+    LBackend.Start();
     {
         TIdMappedPortTCP LMapper(nullptr);
         LMapper.SetMappedHost("127.0.0.1");
@@ -171,8 +174,8 @@ TEST(DualStackFallback, WithoutIPv6TheDefaultListensOnIPv4AloneWithoutAnError)
         EXPECT_EQ(EchoThrough("127.0.0.1", ListeningPort(LMapper), "four"), "four");
         LMapper.SetActive(false);
     }
-    TheStack = LStack.Inner();
     LBackend.Server().SetActive(false);
+    TheStack = LStack.Inner();
 }
 
 } // namespace
