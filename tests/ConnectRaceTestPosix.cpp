@@ -39,7 +39,7 @@ public:
 
 enum class TAnswer { Accepts, Refuses, Silent };
 
-struct TEndpointSpec {
+struct TEndpointRole {
     const char* Address;
     TAnswer Answer;
 };
@@ -48,13 +48,13 @@ struct TEndpointSpec {
 class TEndpoints {
 public:
     // False when the port could not be had on every address.
-    bool Open(const std::vector<TEndpointSpec>& ASpecs)
+    bool Open(const std::vector<TEndpointRole>& ARoles)
     {
         for (int LTry = 0; LTry < 20; ++LTry) {
             FHandles.clear();
             FFillers.clear();
             FPort = 0;
-            if (TryOpen(ASpecs)) {
+            if (TryOpen(ARoles)) {
                 return true;
             }
         }
@@ -63,34 +63,34 @@ public:
     int Port() const { return FPort; }
 
 private:
-    bool TryOpen(const std::vector<TEndpointSpec>& ASpecs)
+    bool TryOpen(const std::vector<TEndpointRole>& ARoles)
     {
         try {
             // The refusing addresses keep no socket: the port is free there.
-            for (const TEndpointSpec& LSpec : ASpecs) {
-                if (LSpec.Answer == TAnswer::Refuses) {
+            for (const TEndpointRole& LRole : ARoles) {
+                if (LRole.Answer == TAnswer::Refuses) {
                     continue;
                 }
                 auto LHandle = std::make_unique<TIdSocketHandle>(nullptr);
-                LHandle->OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP, TIdStack::FamilyOfText(LSpec.Address));
-                LHandle->SetIP(LSpec.Address);
+                LHandle->OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP, TIdStack::FamilyOfText(LRole.Address));
+                LHandle->SetIP(LRole.Address);
                 LHandle->SetPort(FPort);
                 LHandle->BindToLocal();
                 FPort = LHandle->Port();
-                LHandle->StartListening(LSpec.Answer == TAnswer::Silent ? 0 : 5);
+                LHandle->StartListening(LRole.Answer == TAnswer::Silent ? 0 : 5);
                 FHandles.push_back(std::move(LHandle));
             }
             if (FPort == 0) {
                 FPort = UnusedLoopbackPort();
             }
-            for (const TEndpointSpec& LSpec : ASpecs) {
-                if (LSpec.Answer == TAnswer::Silent) {
+            for (const TEndpointRole& LRole : ARoles) {
+                if (LRole.Answer == TAnswer::Silent) {
                     // The one place in the queue is taken; later requests
                     // get no answer.
                     auto LFiller = std::make_unique<TIdSocketHandle>(nullptr);
-                    LFiller->OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP, TIdStack::FamilyOfText(LSpec.Address));
-                    LFiller->SetRemote(LSpec.Address, FPort);
-                    TheStack->CheckSockResult(LFiller->ConnectToPeer(TIdStack::FamilyOfText(LSpec.Address)));
+                    LFiller->OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP, TIdStack::FamilyOfText(LRole.Address));
+                    LFiller->SetRemote(LRole.Address, FPort);
+                    TheStack->CheckSockResult(LFiller->ConnectToPeer(TIdStack::FamilyOfText(LRole.Address)));
                     FFillers.push_back(std::move(LFiller));
                 }
             }
@@ -111,7 +111,7 @@ struct TRaceCase {
     const char* Host;
     // What the name resolves to, in the resolver's order.
     std::vector<std::string> Resolved;
-    std::vector<TEndpointSpec> Endpoints;
+    std::vector<TEndpointRole> Endpoints;
     // The address connected to; null when the connect is to fail.
     const char* Winner;
 };
