@@ -13,7 +13,7 @@
 
 namespace {
 
-// One option. A new option is one more row in Options below.
+// One option. A new option is one more row in OptionTable below.
 struct TOptionSpec {
     const char* Long;
     // 0: no short form.
@@ -24,7 +24,7 @@ struct TOptionSpec {
     std::string (*Apply)(TVadroOptions& AOptions, const std::string& AValue);
 };
 
-const TOptionSpec Options[] = {
+const TOptionSpec OptionTable[] = {
     {"help", 'h', nullptr, [](TVadroOptions& AOptions, const std::string&) {
          AOptions.Help = true;
          return std::string();
@@ -61,14 +61,14 @@ constexpr int LongOnlyBase = 256;
 
 int OptionCode(size_t AIndex)
 {
-    return Options[AIndex].Short != 0 ? static_cast<unsigned char>(Options[AIndex].Short)
+    return OptionTable[AIndex].Short != 0 ? static_cast<unsigned char>(OptionTable[AIndex].Short)
                                       : LongOnlyBase + static_cast<int>(AIndex);
 }
 
 const TOptionSpec* SpecOfCode(int ACode)
 {
-    for (size_t I = 0; I < std::size(Options); ++I) {
-        if (OptionCode(I) == ACode) return &Options[I];
+    for (size_t I = 0; I < std::size(OptionTable); ++I) {
+        if (OptionCode(I) == ACode) return &OptionTable[I];
     }
     return nullptr;
 }
@@ -80,13 +80,20 @@ std::string UnknownLongOption(const std::string& AWord)
     const std::string LName = AWord.substr(2, AWord.find('=') - 2);
     std::string LMatches;
     int LCount = 0;
-    for (const TOptionSpec& LSpec : Options) {
+    for (const TOptionSpec& LSpec : OptionTable) {
         if (std::string(LSpec.Long).rfind(LName, 0) == 0) {
             LMatches += (LCount++ == 0 ? "--" : ", --") + std::string(LSpec.Long);
         }
     }
     if (LCount > 1) return "option --" + LName + " is ambiguous (" + LMatches + ")";
     return "unknown option --" + LName;
+}
+
+// "option --listen needs an ADDRESS".
+std::string NeedsValue(const TOptionSpec& ASpec)
+{
+    const bool LVowel = std::string("AEIOU").find(ASpec.Value[0]) != std::string::npos;
+    return std::string("option --") + ASpec.Long + " needs " + (LVowel ? "an " : "a ") + ASpec.Value;
 }
 
 // getopt keeps its state in globals; one parse at a time.
@@ -108,8 +115,8 @@ TVadroOptions ParseOptions(const std::vector<std::string>& AArguments)
     // getopt's own, ':' for a missing value.
     std::string LShort = "-:";
     std::vector<option> LLong;
-    for (size_t I = 0; I < std::size(Options); ++I) {
-        const TOptionSpec& LSpec = Options[I];
+    for (size_t I = 0; I < std::size(OptionTable); ++I) {
+        const TOptionSpec& LSpec = OptionTable[I];
         if (LSpec.Short != 0) {
             LShort += LSpec.Short;
             if (LSpec.Value != nullptr) LShort += ':';
@@ -149,9 +156,7 @@ TVadroOptions ParseOptions(const std::vector<std::string>& AArguments)
                 } else if (LSpec == nullptr) {
                     Fail(UnknownLongOption(LArgv[optind - 1]));
                 } else if (LSpec->Value != nullptr) {
-                    Fail(std::string("option --") + LSpec->Long + " needs " +
-                         (std::string("AEIOU").find(LSpec->Value[0]) != std::string::npos ? "an " : "a ") +
-                         LSpec->Value);
+                    Fail(NeedsValue(*LSpec));
                 } else {
                     Fail(std::string("option --") + LSpec->Long + " takes no value");
                 }
@@ -160,9 +165,7 @@ TVadroOptions ParseOptions(const std::vector<std::string>& AArguments)
             const TOptionSpec* LSpec = SpecOfCode(LCode);
             const std::string LValue = optarg != nullptr ? optarg : "";
             if (LSpec->Value != nullptr && LValue.empty()) {
-                Fail(std::string("option --") + LSpec->Long + " needs " +
-                     (std::string("AEIOU").find(LSpec->Value[0]) != std::string::npos ? "an " : "a ") +
-                     LSpec->Value);
+                Fail(NeedsValue(*LSpec));
                 continue;
             }
             Fail(LSpec->Apply(LOptions, LValue));
@@ -222,7 +225,12 @@ std::string VersionText()
 
 std::string UsageErrorText(const std::string& AError)
 {
+#ifdef _WIN32
+    // A message box: there is no terminal to run --help in.
+    return "vadro: " + AError + "\n\n" + UsageText();
+#else
     return "vadro: " + AError + "\nvadro: for the usage run: vadro --help\n";
+#endif
 }
 #ifdef _WIN32
 

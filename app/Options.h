@@ -53,6 +53,7 @@ std::string VersionText();
 // The usage: arguments, options with an example each, exit statuses. On
 // Windows written for a message box (paragraphs as single lines).
 std::string UsageText();
-// The lines a wrong command line writes on standard error, each starting
-// with "vadro: ": AError, then where to find the usage.
+// What a wrong command line shows: on standard error two lines, each
+// starting with "vadro: ", AError and where to find the usage; on Windows, in
+// a message box, AError and the usage.
 std::string UsageErrorText(const std::string& AError);

@@ -2,7 +2,6 @@
 
 #include "app/DocLink.h"
 #include "app/Options.h"
-#include "platform/StrToInt.h"
 #include "stack/IdException.h"
 #include "stack/IdSocketHandle.h"
 #include "stack/IdStack.h"
@@ -78,13 +77,28 @@ std::vector<std::string> ListenAddresses(const std::string& AListen) {
     return TheStack->ResolveToAddresses(AListen);
 }
 
+// The port typed into AEdit; raises naming the field, by its caption
+// AField, when the text is not a port number.
+int FieldPort(const TEdit& AEdit, const std::string& AField) {
+    const int Port = PortNumber(AEdit.Text());
+    if (Port == 0)
+        throw EConvertError("The field \"" + AField + "\" must hold a whole number from 1 to 65535, not \"" +
+                            AEdit.Text() + "\".");
+    return Port;
+}
+
 }  // namespace
 
 void TForm1::Button1Click(TComponent*) {
+    FStartStep.clear();
     IdMappedPortTCP1->SetMappedHost(Ehost->Text());
-    IdMappedPortTCP1->SetMappedPort(StrToIntDef(Eport->Text(), 0));
-    IdMappedPortTCP1->SetDefaultPort(StrToIntDef(Eportloc->Text(), 0));
     if (!IdMappedPortTCP1->Active()) {
+        // A text that is not a port number starts nothing: never a mapping on
+        // a port other than the one shown.
+        const int RemotePort = FieldPort(*Eport, "Porta");
+        const int LocalPort = FieldPort(*Eportloc, "Porta Local");
+        IdMappedPortTCP1->SetMappedPort(RemotePort);
+        IdMappedPortTCP1->SetDefaultPort(LocalPort);
         // The mapper takes DefaultPort only when it has no binding; without
         // this a later start would keep listening on the first start's port,
         // whatever the window shows. The command line's options hold for
@@ -92,12 +106,28 @@ void TForm1::Button1Click(TComponent*) {
         IdMappedPortTCP1->Bindings()->Clear();
         const TVadroOptions Options = CommandLineOptions();
         if (!Options.Error.empty()) throw EIdException(Options.Error);
-        for (const std::string& Listen : Options.Listen)
-            for (const std::string& Address : ListenAddresses(Listen))
-                IdMappedPortTCP1->Bindings()->Add()->SetIP(Address);
+        // Every address when no --listen is given: the text keeps its IPv4
+        // form, also where the socket takes both families.
+        std::string Address = "0.0.0.0";
+        if (!Options.Listen.empty()) {
+            std::vector<std::string> Addresses;
+            for (const std::string& Listen : Options.Listen) {
+                FStartStep = "cannot look up the listening address " + Listen;
+                for (const std::string& One : ListenAddresses(Listen)) Addresses.push_back(One);
+            }
+            Address.clear();
+            for (const std::string& One : Addresses) {
+                IdMappedPortTCP1->Bindings()->Add()->SetIP(One);
+                Address += (Address.empty() ? "" : ", ") + One;
+            }
+        }
         IdMappedPortTCP1->SetAllowedSources(Options.Allow);
+        FStartStep = "cannot listen on " + Address + " port " + std::to_string(LocalPort);
+        IdMappedPortTCP1->SetActive(true);
+        FStartStep.clear();
+    } else {
+        IdMappedPortTCP1->SetActive(false);
     }
-    IdMappedPortTCP1->SetActive(!IdMappedPortTCP1->Active());
     UpdateLooks();
 }
 

@@ -35,13 +35,22 @@ public:
     // the fields from the command line and starts when given a host and a
     // port; then shows the looks that match the mapper.
     void FormCreate(TComponent* Sender);
-    // Copies the fields into the mapper and switches it on or off.
+    // Copies the fields into the mapper and switches it on or off. A start
+    // with a port field that does not hold a port number raises, naming the
+    // field, and starts nothing.
     void Button1Click(TComponent* Sender);
     // The local port follows the remote port.
     void EportChange(TComponent* Sender);
 
+    // What the last start was doing when it failed, for a report that names
+    // it ("cannot listen on 0.0.0.0 port 8080"); empty when it did not fail.
+    const std::string& StartStep() const { return FStartStep; }
+
 protected:
     const TFormDescription* Description() const override;
+
+private:
+    std::string FStartStep;
 };
 
 extern TForm1* Form1;

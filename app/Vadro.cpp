@@ -1,7 +1,8 @@
 // The process entry. --help, --version and a wrong command line are answered
 // before any display is opened. With a display: the main window and its
-// message loop. Without one, or with --no-window: the same start as the window's, from the
-// command line, and a clean stop on SIGINT or SIGTERM.
+// message loop. Without one, or with --no-window: the same start as the
+// window's, from the command line, a line saying what is mapped, and a clean
+// stop on SIGINT or SIGTERM. Every line on standard error starts "vadro: ".
 #include <iostream>
 #include <memory>
 
@@ -12,10 +13,23 @@
 #include "platform/Process.h"
 #include "platform/ToolkitHeadless.h"
 #include "platform/ToolkitWindow.h"
+#include "stack/IdSocketHandle.h"
 
 namespace {
 
 const char* const ApplicationTitle = "Vadro";
+
+// One line on standard error: "vadro: ", AText with its line breaks (the
+// engine's "\r\n" included) made spaces and none at its end, one newline.
+void ReportLine(const std::string& AText) {
+    std::string Line = "vadro: ";
+    for (size_t I = 0; I < AText.size(); ++I) {
+        if (AText[I] == '\r' && I + 1 < AText.size() && AText[I + 1] == '\n') continue;
+        Line += (AText[I] == '\r' || AText[I] == '\n') ? ' ' : AText[I];
+    }
+    while (Line.back() == ' ') Line.pop_back();
+    std::cerr << Line + "\n" << std::flush;
+}
 
 int RunWindow(std::unique_ptr<TToolkitBackend> ABackend) {
     TApplication App(std::move(ABackend));
@@ -44,8 +58,12 @@ int RunWithoutWindow(const TVadroOptions& AOptions) {
         return 2;
     }
     auto Backend = std::make_unique<THeadlessToolkit>();
-    // What the window would show in a message box goes to standard error.
-    Backend->MessageSink = [](const THeadlessMessage& AMessage) { std::cerr << AMessage.Text << std::endl; };
+    // What the window would show in a message box goes to standard error,
+    // after what failed when it is a start's failure.
+    Backend->MessageSink = [](const THeadlessMessage& AMessage) {
+        const std::string Step = Form1 != nullptr ? Form1->StartStep() : std::string();
+        ReportLine((Step.empty() ? "" : Step + ": ") + AMessage.Text);
+    };
     TApplication App(std::move(Backend));
     TStopRequestWatch Stops([&App] { App.QueueOnMainThread([&App] { App.Terminate(); }); });
     App.Initialize();
@@ -53,6 +71,19 @@ int RunWithoutWindow(const TVadroOptions& AOptions) {
     App.CreateForm(Form1);
     // FormCreate started the mapping, or showed why it could not.
     if (!Form1->IdMappedPortTCP1->Active()) return 1;
+    if (!AOptions.Quiet) {
+        // Every listening address, an IPv6 one in brackets ("[::]" takes both
+        // families).
+        std::string Listening;
+        TIdSocketHandles& Bindings = *Form1->IdMappedPortTCP1->Bindings();
+        for (int I = 0; I < Bindings.Count(); ++I) {
+            const std::string IP = Bindings.Items(I)->IP().empty() ? std::string("0.0.0.0") : Bindings.Items(I)->IP();
+            Listening += (I == 0 ? "" : ", ") + (IP.find(':') != std::string::npos ? "[" + IP + "]" : IP) + ":" +
+                         std::to_string(Bindings.Items(I)->Port());
+        }
+        ReportLine("mapping " + Listening + " to " + Form1->IdMappedPortTCP1->MappedHost() + ":" +
+                   std::to_string(Form1->IdMappedPortTCP1->MappedPort()));
+    }
     App.Run();
     // Leaving frees the window, and with it the mapper, which stops first.
     return 0;
@@ -75,6 +106,11 @@ int main(int argc, char** argv) {
         ShowNotice(ApplicationTitle, VersionText() + "\n", false);
         return 0;
     }
+    const std::string PortError = Options.PortError();
+    if (!PortError.empty()) {
+        ShowNotice(ApplicationTitle, UsageErrorText(PortError), true);
+        return 2;
+    }
     RaiseOpenFileLimit();
     try {
         if (Options.NoWindow) return RunWithoutWindow(Options);
@@ -82,7 +118,7 @@ int main(int argc, char** argv) {
         if (!Window) return RunWithoutWindow(Options);
         return RunWindow(std::move(Window));
     } catch (const std::exception& E) {
-        std::cerr << E.what() << std::endl;
+        ReportLine(E.what());
         return 1;
     }
 }

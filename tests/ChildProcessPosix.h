@@ -7,6 +7,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -33,6 +34,10 @@ struct TChildOptions {
     int NofileLimit = 0;
     // Descriptor 3 of the child is the write end of a pipe (ReportLine).
     bool ReportPipe = false;
+    // Not 0: the child runs as this plain user (and group), without the
+    // supplementary groups; for a parent that runs as root.
+    uid_t User = 0;
+    gid_t Group = 0;
 };
 
 class TChildProcess {
@@ -113,6 +118,10 @@ public:
             close_range(LReport[1] >= 0 ? 4 : 3, ~0u, 0);
             if (AOptions.NofileLimit > 0) {
                 setrlimit(RLIMIT_NOFILE, &LLimit);
+            }
+            if (AOptions.User != 0 &&
+                (setgroups(0, nullptr) != 0 || setgid(AOptions.Group) != 0 || setuid(AOptions.User) != 0)) {
+                _exit(126);
             }
             execve(LProgram.c_str(), LArgs.data(), LEnv.data());
             _exit(127);

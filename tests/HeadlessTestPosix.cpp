@@ -3,6 +3,7 @@
 // stops cleanly on SIGTERM or SIGINT (status 0, every connection closed), and
 // without a host and a port prints its usage with status 2.
 #include <fcntl.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include "app/Options.h"
 #include "stack/IdException.h"
 #include "tests/ChildProcessPosix.h"
+#include "tests/PortTexts.h"
 
 namespace {
 
@@ -30,12 +32,12 @@ namespace {
 class TVadroRun {
 public:
     // ADisplay empty: no DISPLAY at all; otherwise DISPLAY is set to it.
-    TVadroRun(const std::vector<std::string>& AArguments, const std::string& ADisplay = "") {
+    TVadroRun(const std::vector<std::string>& AArguments, const std::string& ADisplay = "")
+        : TVadroRun(AArguments, TChildOptions{.Display = ADisplay}) {}
+    TVadroRun(const std::vector<std::string>& AArguments, const TChildOptions& AOptions) {
         std::vector<std::string> Argv{VADRO_PROGRAM};
         Argv.insert(Argv.end(), AArguments.begin(), AArguments.end());
-        TChildOptions Options;
-        Options.Display = ADisplay;
-        EXPECT_TRUE(FChild.Start(Argv, Options)) << "cannot start " << VADRO_PROGRAM;
+        EXPECT_TRUE(FChild.Start(Argv, AOptions)) << "cannot start " << VADRO_PROGRAM;
     }
 
     void Signal(int ASignal) { FChild.Signal(ASignal); }
@@ -91,7 +93,10 @@ TEST_P(HeadlessStopTest, RelaysThenStopsOnTheSignalClosingEveryConnection) {
 
     Run.Signal(GetParam());
     EXPECT_EQ(Run.WaitForExit(30), 0) << Run.Errors();
-    EXPECT_EQ(Run.Errors(), "");
+    // Every address: both families on one socket where the machine has IPv6.
+    const std::string Every = TheStack->SockHasIPv6() ? "[::]:" : "0.0.0.0:";
+    EXPECT_EQ(Run.Errors(), "vadro: mapping " + Every + std::to_string(Local) + " to 127.0.0.1:" +
+                                std::to_string(Remote->Port()) + "\n");
     for (int I = 0; I < Count; ++I) {
         EXPECT_EQ(ReadAtLeast(*Clients[I], 1), "") << I;
         EXPECT_FALSE(Clients[I]->IsConnected()) << I;
@@ -129,7 +134,8 @@ TEST_F(HeadlessTest, MapsOntoAnIPv6RemoteForClientsOfBothFamilies) {
     }
     Run.Signal(SIGTERM);
     EXPECT_EQ(Run.WaitForExit(30), 0) << Run.Errors();
-    EXPECT_EQ(Run.Errors(), "");
+    EXPECT_EQ(Run.Errors(), "vadro: mapping 127.0.0.1:" + std::to_string(Local) + ", [::1]:" + std::to_string(Local) +
+                                " to [::1]:" + std::to_string(Remote6.Port()) + "\n");
 }
 
 // This looped before: the mapped form of 127.0.0.1 onto the mapper's own port.
@@ -148,12 +154,122 @@ TEST_F(HeadlessTest, AMappedLoopbackTargetOnItsOwnPortIsRefusedNotLooped) {
     EXPECT_EQ(Run.WaitForExit(30), 0) << Run.Errors();
 }
 
-TEST_F(HeadlessTest, PortInUseExitsWithStatus1AndTheMessage) {
-    TLoopbackListener Busy;
-    TVadroRun Run({"127.0.0.1", std::to_string(Remote->Port()), std::to_string(Busy.Port())});
-    EXPECT_EQ(Run.WaitForExit(30), 1);
-    EXPECT_EQ(Run.Errors(), "Could not bind socket. Address and port are already in use.\n");
+TEST_F(HeadlessTest, QuietLeavesOutTheStartLine) {
+    const int Local = UnusedLoopbackPort();
+    TVadroRun Run({"-nql127.0.0.1", "127.0.0.1", std::to_string(Remote->Port()), std::to_string(Local)});
+    ASSERT_TRUE(WaitUntilListening(Run, Local)) << Run.Errors();
+    Run.Signal(SIGTERM);
+    EXPECT_EQ(Run.WaitForExit(30), 0);
+    EXPECT_EQ(Run.Errors(), "");
 }
+
+// A start that fails: status 1 and one line on standard error naming what
+// failed, with the engine's text (its "\r\n" made a space).
+struct TStartFailureCase {
+    const char* Title;
+    // BUSY: a port in use; FREE: a free port; REMOTE: the remote's port.
+    std::vector<std::string> Arguments;
+    std::string Errors;
+    // Run as a plain user, not as root.
+    bool Unprivileged = false;
+};
+
+class HeadlessStartFailureTest : public HeadlessTest, public ::testing::WithParamInterface<TStartFailureCase> {};
+
+TEST_P(HeadlessStartFailureTest, ExitsWithStatus1AndOneLineNamingWhatFailed) {
+    TChildOptions Options;
+    if (GetParam().Unprivileged) {
+        const passwd* Nobody = getpwnam("nobody");
+        if (Nobody == nullptr) GTEST_SKIP() << "no user nobody to run as";
+        if (geteuid() == 0) {
+            Options.User = Nobody->pw_uid;
+            Options.Group = Nobody->pw_gid;
+        }
+        std::ifstream Start("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+        int FirstPlainPort = 1024;
+        Start >> FirstPlainPort;
+        if (FirstPlainPort <= 80) GTEST_SKIP() << "any user may listen on port 80 on this system";
+    }
+    TLoopbackListener Busy;
+    const int Free = UnusedLoopbackPort();
+    auto Expand = [&](std::string AText) {
+        for (const auto& [Name, Port] : {std::pair<std::string, int>{"BUSY", Busy.Port()}, {"FREE", Free},
+                                         {"REMOTE", Remote->Port()}}) {
+            for (size_t At = AText.find(Name); At != std::string::npos; At = AText.find(Name))
+                AText.replace(At, Name.size(), std::to_string(Port));
+        }
+        return AText;
+    };
+    std::vector<std::string> Arguments;
+    for (const std::string& Argument : GetParam().Arguments) Arguments.push_back(Expand(Argument));
+    TVadroRun Run(Arguments, Options);
+    EXPECT_EQ(Run.WaitForExit(30), 1);
+    EXPECT_EQ(Run.Errors(), Expand(GetParam().Errors));
+    EXPECT_FALSE(ListeningOnLoopback(Free));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessStartFailureTest,
+    ::testing::Values(
+        TStartFailureCase{"PortInUse",
+                          {"127.0.0.1", "REMOTE", "BUSY"},
+                          "vadro: cannot listen on 0.0.0.0 port BUSY: Could not bind socket. Address and port are "
+                          "already in use.\n"},
+        // A documentation address: nothing is ever sent to it, the bind fails.
+        TStartFailureCase{"AddressNotLocal",
+                          {"127.0.0.1", "REMOTE", "FREE", "--listen", "192.0.2.1"},
+                          "vadro: cannot listen on 192.0.2.1 port FREE: Socket Error # 10049 Cannot assign "
+                          "requested address.\n"},
+        // A name under .invalid never resolves, with or without a network.
+        TStartFailureCase{"LookUpFailed",
+                          {"--listen", "nowhere.invalid", "127.0.0.1", "REMOTE", "FREE"},
+                          "vadro: cannot look up the listening address nowhere.invalid: Socket Error # 11001\n"},
+        TStartFailureCase{"LowPortAsAPlainUser",
+                          {"-l", "127.0.0.1", "127.0.0.1", "REMOTE", "80"},
+                          "vadro: cannot listen on 127.0.0.1 port 80: Socket Error # 10013 Access denied.\n",
+                          true}),
+    [](const ::testing::TestParamInfo<TStartFailureCase>& AInfo) { return AInfo.param.Title; });
+
+// Ports on the command line: a text that is not a port number is a usage
+// error naming the argument, and starts nothing.
+class HeadlessPortTest : public HeadlessTest, public ::testing::WithParamInterface<TPortText> {};
+
+std::string PortUsageError(const std::string& AArgument, const std::string& AText) {
+    // A negative number looks like an option.
+    if (!AText.empty() && AText[0] == '-') return UsageErrorText("unknown option " + AText);
+    return UsageErrorText(AArgument + " must be a whole number from 1 to 65535, not \"" + AText + "\"");
+}
+
+TEST_P(HeadlessPortTest, AsTheRemotePort) {
+    const int Local = UnusedLoopbackPort();
+    TVadroRun Run({"--listen", "127.0.0.1", "127.0.0.1", GetParam().Text, std::to_string(Local)});
+    if (GetParam().Port == 0) {
+        EXPECT_EQ(Run.WaitForExit(30), 2);
+        EXPECT_EQ(Run.Errors(), PortUsageError("PORT", GetParam().Text));
+        EXPECT_FALSE(ListeningOnLoopback(Local));
+        return;
+    }
+    ASSERT_TRUE(WaitUntilListening(Run, Local)) << Run.Errors();
+    Run.Signal(SIGTERM);
+    EXPECT_EQ(Run.WaitForExit(30), 0);
+    EXPECT_EQ(Run.Errors(), "vadro: mapping 127.0.0.1:" + std::to_string(Local) + " to 127.0.0.1:" +
+                                std::to_string(GetParam().Port) + "\n");
+}
+
+// A good local port would listen on a fixed port: only refused texts here.
+class HeadlessRefusedPortTest : public HeadlessPortTest {};
+
+TEST_P(HeadlessRefusedPortTest, AsTheLocalPort) {
+    TVadroRun Run({"127.0.0.1", std::to_string(Remote->Port()), GetParam().Text});
+    EXPECT_EQ(Run.WaitForExit(30), 2);
+    EXPECT_EQ(Run.Errors(), PortUsageError("LOCAL-PORT", GetParam().Text));
+    EXPECT_FALSE(Remote->Handle().WaitReadable(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(PortTexts, HeadlessPortTest, ::testing::ValuesIn(PortTexts()),
+                         [](const ::testing::TestParamInfo<TPortText>& AInfo) { return AInfo.param.Title; });
+INSTANTIATE_TEST_SUITE_P(PortTexts, HeadlessRefusedPortTest, ::testing::ValuesIn(RefusedPortTexts()),
+                         [](const ::testing::TestParamInfo<TPortText>& AInfo) { return AInfo.param.Title; });
 
 struct TUsageCase {
     const char* Title;
@@ -335,13 +451,8 @@ TEST_F(HeadlessTest, ListensAndAcceptsOnlyWhereTheOptionsSay) {
 
     Run.Signal(SIGTERM);
     EXPECT_EQ(Run.WaitForExit(30), 0) << Run.Errors();
-    EXPECT_EQ(Run.Errors(), "");
-}
-
-TEST_F(HeadlessTest, AListeningAddressThatIsNotLocalExitsWithStatus1AndTheBindError) {
-    TVadroRun Run({"127.0.0.1", std::to_string(Remote->Port()), "0", "--listen", "192.0.2.1"});
-    EXPECT_EQ(Run.WaitForExit(30), 1);
-    EXPECT_EQ(Run.Errors(), "Socket Error # 10049\r\nCannot assign requested address.\n");
+    EXPECT_EQ(Run.Errors(), "vadro: mapping 127.0.0.1:" + std::to_string(Local) + " to 127.0.0.1:" +
+                                std::to_string(Remote->Port()) + "\n");
 }
 
 }  // namespace

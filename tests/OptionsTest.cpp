@@ -165,4 +165,29 @@ TEST(OptionsText, UsageNamesEveryOptionWithAnExampleAndTheExitStatuses)
     EXPECT_EQ(VersionText(), std::string("vadro ") + VADRO_VERSION);
 }
 
+#ifdef _WIN32
+// Shown in a message box, which wraps lines itself: a paragraph is one line
+// (only an option's heading stands over its text), and nothing about signals
+// that a window program never gets.
+TEST(OptionsText, WindowsUsageIsWrittenForAMessageBox)
+{
+    const std::string LUsage = UsageText();
+    EXPECT_EQ(LUsage.find("SIG"), std::string::npos);
+    EXPECT_NE(LUsage.find("Closing the window stops it."), std::string::npos);
+    std::vector<std::string> LLines;
+    for (size_t LStart = 0; LStart < LUsage.size();) {
+        const size_t LEnd = LUsage.find('\n', LStart);
+        ASSERT_NE(LEnd, std::string::npos) << "the text ends without a newline";
+        LLines.push_back(LUsage.substr(LStart, LEnd - LStart));
+        LStart = LEnd + 1;
+    }
+    for (size_t I = 0; I + 1 < LLines.size(); ++I) {
+        if (LLines[I].empty() || LLines[I][0] == '-') {
+            continue;
+        }
+        EXPECT_EQ(LLines[I + 1], "") << "a paragraph broken after: " << LLines[I];
+    }
+}
+#endif
+
 } // namespace

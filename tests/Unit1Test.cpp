@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ConnectionFixture.h"
+#include "PortTexts.h"
 #include "app/DocLink.h"
 #include "app/Unit1.h"
 #include "platform/CommandLine.h"
@@ -37,6 +38,7 @@ protected:
     }
 
     void Start(std::vector<std::string> AArguments) {
+        App.reset();
         AArguments.insert(AArguments.begin(), "vadro");
         SetCommandLine(AArguments);
         auto Backend = std::make_unique<THeadlessToolkit>();
@@ -201,34 +203,99 @@ TEST_F(MainWindowTest, HostAndPortStartWithTheLocalPortEqualToTheRemotePort) {
 }
 
 TEST_F(MainWindowTest, ThirdArgumentSetsTheLocalPort) {
-    Start({"127.0.0.1", RemotePort(), "0"});
+    const int Local = UnusedLoopbackPort();
+    Start({"127.0.0.1", RemotePort(), std::to_string(Local)});
     EXPECT_EQ(Form1->Eport->Text(), RemotePort());
-    EXPECT_EQ(Form1->Eportloc->Text(), "0");
+    EXPECT_EQ(Form1->Eportloc->Text(), std::to_string(Local));
     ExpectMappingLooks();
-    EXPECT_NE(ListeningPort(), 0);
-    ExpectRelays(ListeningPort());
+    EXPECT_EQ(ListeningPort(), Local);
+    ExpectRelays(Local);
     EXPECT_TRUE(Toolkit->Messages().empty());
 }
 
-TEST_F(MainWindowTest, NonNumericLocalPortListensWhereTheSystemChooses) {
-    Start({"127.0.0.1", RemotePort(), "abc"});
-    EXPECT_EQ(Form1->Eportloc->Text(), "abc");
-    ExpectMappingLooks();
-    EXPECT_EQ(Mapper().DefaultPort(), 0);
-    EXPECT_NE(ListeningPort(), 0);
-    ExpectRelays(ListeningPort());
-    EXPECT_TRUE(Toolkit->Messages().empty());
+std::string NotAPort(const std::string& AField, const std::string& AText) {
+    return "The field \"" + AField + "\" must hold a whole number from 1 to 65535, not \"" + AText + "\".";
 }
 
-TEST_F(MainWindowTest, NonNumericRemotePortBecomesZero) {
+class MainWindowPortTest : public MainWindowTest, public ::testing::WithParamInterface<TPortText> {
+protected:
+    // A refused start: the message naming the field, nothing listening, the
+    // window idle with the text still shown.
+    void ExpectRefused(const std::string& AField) {
+        ExpectIdleLooks();
+        EXPECT_EQ(Mapper().Bindings()->Count(), 0);
+        ASSERT_EQ(Toolkit->Messages().size(), 1u);
+        EXPECT_EQ(Toolkit->Messages()[0].Title, "Vadro");
+        EXPECT_EQ(Toolkit->Messages()[0].Text, NotAPort(AField, GetParam().Text));
+    }
+};
+
+TEST_P(MainWindowPortTest, TypedAsTheRemotePort) {
+    const int Local = UnusedLoopbackPort();
     Start({});
     ASSERT_TRUE(Toolkit->Type(*Form1->Ehost, "127.0.0.1"));
-    ASSERT_TRUE(Toolkit->Type(*Form1->Eport, "8o"));
-    Retype(*Form1->Eportloc, "0");
+    if (!GetParam().Text.empty()) {
+        ASSERT_TRUE(Toolkit->Type(*Form1->Eport, GetParam().Text));
+    }
+    Retype(*Form1->Eportloc, std::to_string(Local));
+    ASSERT_TRUE(Toolkit->Click(*Form1->Button1));
+    EXPECT_EQ(Form1->Eport->Text(), GetParam().Text);
+    if (GetParam().Port == 0) {
+        ExpectRefused("Porta");
+        EXPECT_FALSE(Accepts(Local));
+        return;
+    }
+    ExpectMappingLooks();
+    EXPECT_EQ(Mapper().MappedPort(), GetParam().Port);
+    EXPECT_EQ(ListeningPort(), Local);
+    EXPECT_TRUE(Toolkit->Messages().empty());
+}
+
+// A good local port would listen on a fixed port: only refused texts here.
+class MainWindowRefusedPortTest : public MainWindowPortTest {};
+
+TEST_P(MainWindowRefusedPortTest, TypedAsTheLocalPort) {
+    Start({});
+    ASSERT_TRUE(Toolkit->Type(*Form1->Ehost, "127.0.0.1"));
+    ASSERT_TRUE(Toolkit->Type(*Form1->Eport, RemotePort()));
+    ASSERT_TRUE(Toolkit->ClearText(*Form1->Eportloc));
+    if (!GetParam().Text.empty()) {
+        ASSERT_TRUE(Toolkit->Type(*Form1->Eportloc, GetParam().Text));
+    }
+    ASSERT_TRUE(Toolkit->Click(*Form1->Button1));
+    ExpectRefused("Porta Local");
+    // Fixed, the same window starts.
+    const int Local = UnusedLoopbackPort();
+    Retype(*Form1->Eportloc, std::to_string(Local));
     ASSERT_TRUE(Toolkit->Click(*Form1->Button1));
     ExpectMappingLooks();
-    EXPECT_EQ(Mapper().MappedPort(), 0);
+    ExpectRelays(Local);
 }
+
+TEST_P(MainWindowRefusedPortTest, GivenOnTheCommandLine) {
+    if (GetParam().Text.empty()) {
+        // An empty port on the command line starts nothing, without a word.
+        Start({"127.0.0.1", "", std::to_string(UnusedLoopbackPort())});
+        ExpectIdleLooks();
+        EXPECT_TRUE(Toolkit->Messages().empty());
+        return;
+    }
+    // After "--" even "-5" reaches the window.
+    const int Local = UnusedLoopbackPort();
+    Start({"--", "127.0.0.1", GetParam().Text, std::to_string(Local)});
+    EXPECT_EQ(Form1->Eport->Text(), GetParam().Text);
+    ExpectRefused("Porta");
+    EXPECT_FALSE(Accepts(Local));
+
+    Start({"--", "127.0.0.1", RemotePort(), GetParam().Text});
+    EXPECT_EQ(Form1->Eportloc->Text(), GetParam().Text);
+    ExpectRefused("Porta Local");
+}
+
+INSTANTIATE_TEST_SUITE_P(PortTexts, MainWindowPortTest, ::testing::ValuesIn(PortTexts()),
+                         [](const ::testing::TestParamInfo<TPortText>& AInfo) { return AInfo.param.Title; });
+INSTANTIATE_TEST_SUITE_P(PortTexts, MainWindowRefusedPortTest, ::testing::ValuesIn(RefusedPortTexts()),
+                         [](const ::testing::TestParamInfo<TPortText>& AInfo) { return AInfo.param.Title; });
 
 TEST_F(MainWindowTest, LocalPortFollowsEveryKeystrokeInTheRemotePort) {
     Start({});
@@ -249,20 +316,8 @@ TEST_F(MainWindowTest, LocalPortFollowsEveryKeystrokeInTheRemotePort) {
     EXPECT_EQ(Toolkit->Shown(*Form1->Eportloc).Text, "808");
 }
 
-TEST_F(MainWindowTest, PortsAbove65535UseTheirLow16Bits) {
-    const int Local = UnusedLoopbackPort();
-    Start({});
-    ASSERT_TRUE(Toolkit->Type(*Form1->Ehost, "127.0.0.1"));
-    ASSERT_TRUE(Toolkit->Type(*Form1->Eport, std::to_string(Remote->Port() + 65536)));
-    Retype(*Form1->Eportloc, std::to_string(Local + 2 * 65536));
-    ASSERT_TRUE(Toolkit->Click(*Form1->Button1));
-    ExpectMappingLooks();
-    EXPECT_EQ(Mapper().DefaultPort(), Local + 2 * 65536);
-    ExpectRelays(Local);
-}
-
 TEST_F(MainWindowTest, SecondClickStopsClosesConnectionsAndEnablesTheFields) {
-    Start({"127.0.0.1", RemotePort(), "0"});
+    Start({"127.0.0.1", RemotePort(), std::to_string(UnusedLoopbackPort())});
     const int First = ListeningPort();
     TIdTCPClient Client;
     Client.SetHost("127.0.0.1");
@@ -326,7 +381,7 @@ TEST_F(MainWindowTest, FailedStartKeepsTheIdleLooksAndShowsTheMessage) {
 }
 
 TEST_F(MainWindowTest, ClosingTheWindowStopsTheMapping) {
-    Start({"127.0.0.1", RemotePort(), "0"});
+    Start({"127.0.0.1", RemotePort(), std::to_string(UnusedLoopbackPort())});
     const int Port = ListeningPort();
     TIdTCPClient Client;
     Client.SetHost("127.0.0.1");
@@ -398,7 +453,7 @@ TEST_F(MainWindowTest, CommandLineOptionsHoldForEveryStartAndStop) {
 TEST_F(MainWindowTest, AnIPv6RemoteInBracketsIsMappedForClientsOfBothFamilies) {
     if (!TheStack->SockHasIPv6()) GTEST_SKIP() << "this stack has no IPv6 here";
     TLoopbackListener Remote6(5, "::1");
-    Start({"[::1]", std::to_string(Remote6.Port()), "0"});
+    Start({"[::1]", std::to_string(Remote6.Port()), std::to_string(UnusedLoopbackPort())});
     ExpectMappingLooks();
     for (const char* Host : {"127.0.0.1", "::1"}) {
         TIdTCPClient Client;
@@ -417,7 +472,7 @@ TEST_F(MainWindowTest, AnIPv6RemoteInBracketsIsMappedForClientsOfBothFamilies) {
 
 TEST_F(MainWindowTest, AListeningAddressThatIsNotLocalFailsTheStartWithTheBindError) {
     // A documentation address: nothing is ever sent to it, the bind fails.
-    Start({"--listen", "192.0.2.1", "127.0.0.1", RemotePort(), "0"});
+    Start({"--listen", "192.0.2.1", "127.0.0.1", RemotePort(), std::to_string(UnusedLoopbackPort())});
     ExpectIdleLooks();
     ASSERT_EQ(Toolkit->Messages().size(), 1u);
     EXPECT_EQ(Toolkit->Messages()[0].Text, "Socket Error # 10049\r\nCannot assign requested address.");

@@ -322,8 +322,9 @@ TEST_F(WindowTest, FailedStartShowsTheMessageThenTheIdleWindow) {
     EXPECT_EQ(Vadro.WaitForExit(30), 0);
 }
 
-// With a display at hand, --help, --version and a wrong command line are
-// still answered on the terminal, and no window opens.
+// With a display at hand, --help, --version and a wrong command line (a
+// port that is not a port number included) are still answered on the
+// terminal, and no window opens.
 TEST_F(WindowTest, HelpVersionAndUnknownOptionsAnswerWithoutAWindow) {
     struct TCase {
         std::vector<std::string> Arguments;
@@ -333,8 +334,11 @@ TEST_F(WindowTest, HelpVersionAndUnknownOptionsAnswerWithoutAWindow) {
     };
     for (const TCase& Case :
          {TCase{{"--version"}, 0, "vadro ", ""}, TCase{{"127.0.0.1", "1", "--help"}, 0, "usage: vadro ", ""},
-          TCase{{"--bogus", "127.0.0.1", "1"}, 2, "", "vadro: unknown option --bogus\n\nusage: vadro "},
-          TCase{{"-a", "10.0.0.0/33", "127.0.0.1", "1"}, 2, "", "vadro: option -a: The prefix length"}}) {
+          TCase{{"-V"}, 0, "vadro ", ""},
+          TCase{{"--bogus", "127.0.0.1", "1"}, 2, "", "vadro: unknown option --bogus\nvadro: "},
+          TCase{{"-a", "10.0.0.0/33", "127.0.0.1", "1"}, 2, "", "vadro: option --allow: The prefix length"},
+          TCase{{"127.0.0.1", "http"}, 2, "", "vadro: PORT must be a whole number from 1 to 65535"},
+          TCase{{"127.0.0.1", "80", "70000"}, 2, "", "vadro: LOCAL-PORT must be a whole number from 1 to 65535"}}) {
         std::vector<std::string> Args{VADRO_PROGRAM};
         Args.insert(Args.end(), Case.Arguments.begin(), Case.Arguments.end());
         TChildProcess Vadro;
@@ -353,6 +357,27 @@ TEST_F(WindowTest, HelpVersionAndUnknownOptionsAnswerWithoutAWindow) {
         }
         EXPECT_EQ(Tool({"xdotool", "search", "--name", "^Vadro$"}), "") << "a window opened";
     }
+}
+
+// -n maps without a window although a display is at hand, and says so on
+// standard error.
+TEST_F(WindowTest, NoWindowMapsWithoutAWindowWhereADisplayIs) {
+    const int Local = UnusedLoopbackPort();
+    TChildProcess Vadro;
+    TChildOptions Options;
+    Options.Display = Display;
+    ASSERT_TRUE(Vadro.Start({VADRO_PROGRAM, "-n", "--listen=127.0.0.1", "127.0.0.1", std::to_string(Remote->Port()),
+                             std::to_string(Local)},
+                            Options));
+    ASSERT_TRUE(WaitListening(Local, true)) << Vadro.Stderr();
+    TIdTCPClient Client;
+    TIdTCPConnection Far;
+    ExpectRelays(Local, Client, Far);
+    EXPECT_EQ(Tool({"xdotool", "search", "--name", "^Vadro$"}), "") << "a window opened";
+    Vadro.Signal(SIGTERM);
+    EXPECT_EQ(Vadro.Wait(30000), 0);
+    EXPECT_EQ(Vadro.Stderr(), "vadro: mapping 127.0.0.1:" + std::to_string(Local) + " to 127.0.0.1:" +
+                                  std::to_string(Remote->Port()) + "\n");
 }
 
 }  // namespace

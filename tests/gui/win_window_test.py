@@ -801,13 +801,15 @@ def scenario_port_in_use(session):
 
 
 def scenario_command_line(session):
-    """--version, --help and an unknown option: each answered in a message
-    box (a window program has no console), no main window, and the exit
-    status of the same command line on Linux."""
+    """--version, --help, an unknown option and a port that is not a port
+    number: each answered in a message box (a window program has no
+    console), no main window, and the exit status of the same command line
+    on Linux."""
     for arguments, status, start, name in (
             (["--version"], 0, "vadro ", "version"),
             (["127.0.0.1", "1", "--help"], 0, "usage: vadro [OPTIONS] [HOST PORT [LOCAL-PORT]]", "help"),
-            (["--bogus", "127.0.0.1", "1"], 2, "vadro: unknown option --bogus", "unknown-option")):
+            (["--bogus", "127.0.0.1", "1"], 2, "vadro: unknown option --bogus", "unknown-option"),
+            (["127.0.0.1", "http"], 2, "vadro: PORT must be a whole number from 1 to 65535", "not-a-port")):
         vadro = session.vadro(*arguments, log_name=f"vadro-{name}.log")
         try:
             box = wait_until(lambda: message_box(session.probe()), 300, interval=0.5)
