@@ -18,6 +18,8 @@ VADRO_TEST_PACKAGES=(
   tesseract-ocr                         # reads the Linux message box's text off its screenshot
   python3 libx11-6 libxfixes3           # the Windows window test's driver
   dpkg-dev file lintian desktop-file-utils mandoc groff-base man-db  # the package checks
+  devscripts appstream                  # hardening-check, appstreamcli validate
+  systemd                               # systemd-analyze for the service unit's checks
 )
 
 # vadro_install_packages PKG...: installs those not installed yet.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/CommandLine.h"
+#include "platform/StrToInt.h"
 #include "stack/IdException.h"
 
 #ifndef VADRO_VERSION
@@ -40,6 +41,7 @@ const TOptionSpec OptionTable[] = {
     {"allow", 'a', "NET", [](TVadroOptions& AOptions, const std::string& AValue) {
          try {
              AOptions.Allow.Add(AValue);
+             AOptions.AllowTexts.push_back(AValue);
          } catch (const EIdException& E) {
              return "option --allow: " + E.Message();
          }
@@ -51,6 +53,23 @@ const TOptionSpec OptionTable[] = {
      }},
     {"quiet", 'q', nullptr, [](TVadroOptions& AOptions, const std::string&) {
          AOptions.Quiet = true;
+         return std::string();
+     }},
+    {"log", 0, "PATH", [](TVadroOptions& AOptions, const std::string& AValue) {
+         AOptions.Log = AValue;
+         return std::string();
+     }},
+    {"idle-timeout", 0, "SECONDS", [](TVadroOptions& AOptions, const std::string& AValue) {
+         int LSeconds = 0;
+         if (AValue.find_first_not_of("0123456789") != std::string::npos || !TryStrToInt(AValue, LSeconds) ||
+             LSeconds < 1) {
+             return "option --idle-timeout: " + AValue + " is not a whole number of seconds from 1 up";
+         }
+         AOptions.IdleTimeout = LSeconds;
+         return std::string();
+     }},
+    {"keepalive", 0, nullptr, [](TVadroOptions& AOptions, const std::string&) {
+         AOptions.KeepAlive = true;
          return std::string();
      }},
 };
@@ -269,6 +288,19 @@ std::string UsageText()
            "-q, --quiet\n"
            "Without a window, do not report what is mapped.\n"
            "\n"
+           "--log PATH\n"
+           "Write a line for each start, stop, and connection accepted, refused, connected and closed (bytes "
+           "each way, how long, how it ended) to the file PATH, appended. Example: vadro --log C:\\vadro.log "
+           "db.example 5432\n"
+           "\n"
+           "--idle-timeout SECONDS\n"
+           "Reset both sides of a connection that moved no byte either way for SECONDS; without it none is cut. "
+           "Example: vadro --idle-timeout 600 db.example 5432\n"
+           "\n"
+           "--keepalive\n"
+           "TCP keep-alive on both sockets of every connection, so that a vanished peer is found. Example: vadro "
+           "--keepalive db.example 5432\n"
+           "\n"
            "-h, --help\n"
            "Show this text.\n"
            "\n"
@@ -276,7 +308,7 @@ std::string UsageText()
            "Show the version.\n"
            "\n"
            "Exit status: 0 when the window is closed, and after --help or --version; 1 when the mapping cannot "
-           "start without a window; 2 for a wrong command line.\n";
+           "start without a window or the log cannot be opened; 2 for a wrong command line.\n";
 }
 
 #else
@@ -310,12 +342,25 @@ std::string UsageText()
            "                        e.g.  vadro -n db.example 5432 6543\n"
            "  -q, --quiet           without a window, do not say what is mapped\n"
            "                        e.g.  vadro -nq db.example 5432\n"
+           "      --log PATH        write a line for each start, stop, connection accepted,\n"
+           "                        refused, connected and closed (bytes each way, how long,\n"
+           "                        how it ended) to PATH, appended; - is standard error;\n"
+           "                        SIGHUP opens PATH again (after log rotation)\n"
+           "                        e.g.  vadro --log /var/log/vadro.log db.example 5432\n"
+           "      --idle-timeout SECONDS\n"
+           "                        reset both sides of a connection that moved no byte\n"
+           "                        either way for SECONDS; without it none is cut\n"
+           "                        e.g.  vadro --idle-timeout 600 db.example 5432\n"
+           "      --keepalive       TCP keep-alive on both sockets of every connection, so\n"
+           "                        that a vanished peer is found (on Linux the first probe\n"
+           "                        after 60 s idle, then every 10 s, 6 unanswered end it)\n"
+           "                        e.g.  vadro --keepalive db.example 5432\n"
            "  -h, --help            show this text and exit\n"
            "  -V, --version         show the version and exit\n"
            "\n"
            "Exit status: 0 when stopped by SIGINT or SIGTERM or when the window is closed,\n"
            "and after --help or --version; 1 when the mapping cannot start without a\n"
-           "window; 2 for a wrong command line.\n";
+           "window or the log cannot be opened; 2 for a wrong command line.\n";
 }
 
 #endif

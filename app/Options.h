@@ -10,6 +10,9 @@
 //   -a, --allow NET       accept only these sources (repeatable)
 //   -n, --no-window       run without a window even where there is a display
 //   -q, --quiet           no line on standard error when the mapping starts
+//   --log PATH            the connection log ("-": standard error)
+//   --idle-timeout SECS   reset a pair idle that long
+//   --keepalive           TCP keep-alive on both sockets of every pair
 #pragma once
 
 #include <string>
@@ -25,6 +28,13 @@ struct TVadroOptions {
     // In the order given; empty: every local address of both families.
     std::vector<std::string> Listen;
     TIdSourceFilter Allow;
+    // The NETs of Allow as given.
+    std::vector<std::string> AllowTexts;
+    // Empty: no log.
+    std::string Log;
+    // Seconds; 0: none.
+    int IdleTimeout = 0;
+    bool KeepAlive = false;
     // At most three: HOST, PORT, LOCAL-PORT.
     std::vector<std::string> Positional;
     // Set when the command line is wrong: what is wrong, naming the

@@ -1,5 +1,6 @@
 #include "app/Unit1.h"
 
+#include "app/ConnectionLog.h"
 #include "app/DocLink.h"
 #include "app/Options.h"
 #include "stack/IdException.h"
@@ -30,7 +31,10 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner) {
 }
 
 TForm1::~TForm1() {
+    const bool Mapping = IdMappedPortTCP1 != nullptr && IdMappedPortTCP1->Active();
     DestroyComponents();
+    // After the mapper's stop, which logged each connection it ended.
+    if (Mapping && ConnectionLog != nullptr) ConnectionLog->WriteStop();
     if (Form1 == this) Form1 = nullptr;
 }
 
@@ -64,6 +68,16 @@ void TForm1::FormCreate(TComponent*) {
 }
 
 namespace {
+
+// The options in force, as the log's start line gives them.
+std::string OptionWords(const TVadroOptions& AOptions) {
+    std::string Words;
+    auto Add = [&Words](const std::string& AWord) { Words += (Words.empty() ? "" : " ") + AWord; };
+    for (const std::string& Net : AOptions.AllowTexts) Add("allow=" + Net);
+    if (AOptions.IdleTimeout > 0) Add("idle-timeout=" + std::to_string(AOptions.IdleTimeout));
+    if (AOptions.KeepAlive) Add("keepalive=on");
+    return Words;
+}
 
 // The address texts of one --listen: an address of either family as itself
 // (every numeric IPv4 form included), a name as all its addresses, looked up
@@ -122,11 +136,16 @@ void TForm1::Button1Click(TComponent*) {
             }
         }
         IdMappedPortTCP1->SetAllowedSources(Options.Allow);
+        IdMappedPortTCP1->SetIdleTimeout(Options.IdleTimeout);
+        IdMappedPortTCP1->SetKeepAlive(Options.KeepAlive);
+        if (ConnectionLog != nullptr) ConnectionLog->Watch(*IdMappedPortTCP1);
         FStartStep = "cannot listen on " + Address + " port " + std::to_string(LocalPort);
         IdMappedPortTCP1->SetActive(true);
         FStartStep.clear();
+        if (ConnectionLog != nullptr) ConnectionLog->WriteStart(*IdMappedPortTCP1, OptionWords(Options));
     } else {
         IdMappedPortTCP1->SetActive(false);
+        if (ConnectionLog != nullptr) ConnectionLog->WriteStop();
     }
     UpdateLooks();
 }

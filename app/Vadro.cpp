@@ -6,11 +6,13 @@
 #include <iostream>
 #include <memory>
 
+#include "app/ConnectionLog.h"
 #include "app/Options.h"
 #include "app/Unit1.h"
 #include "platform/CommandLine.h"
 #include "platform/Notice.h"
 #include "platform/Process.h"
+#include "platform/ServiceManager.h"
 #include "platform/ToolkitHeadless.h"
 #include "platform/ToolkitWindow.h"
 #include "stack/IdSocketHandle.h"
@@ -18,6 +20,12 @@
 namespace {
 
 const char* const ApplicationTitle = "Vadro";
+
+// SIGHUP's work: the log opens its file anew, on the watching thread.
+std::function<void()> ReopenLog() {
+    if (ConnectionLog == nullptr) return nullptr;
+    return [] { ConnectionLog->Reopen(); };
+}
 
 // One line on standard error: "vadro: ", AText with its line breaks (the
 // engine's "\r\n" included) made spaces and none at its end, one newline.
@@ -35,14 +43,16 @@ int RunWindow(std::unique_ptr<TToolkitBackend> ABackend) {
     TApplication App(std::move(ABackend));
     // A stop request closes the window as its close button would; made before
     // the mapper can start any thread.
-    TStopRequestWatch Stops([&App] {
-        App.QueueOnMainThread([&App] {
-            if (App.MainForm() != nullptr)
-                App.MainForm()->Close();
-            else
-                App.Terminate();
-        });
-    });
+    TStopRequestWatch Stops(
+        [&App] {
+            App.QueueOnMainThread([&App] {
+                if (App.MainForm() != nullptr)
+                    App.MainForm()->Close();
+                else
+                    App.Terminate();
+            });
+        },
+        ReopenLog());
     App.Initialize();
     App.SetTitle(ApplicationTitle);
     App.CreateForm(Form1);
@@ -65,7 +75,12 @@ int RunWithoutWindow(const TVadroOptions& AOptions) {
         ReportLine((Step.empty() ? "" : Step + ": ") + AMessage.Text);
     };
     TApplication App(std::move(Backend));
-    TStopRequestWatch Stops([&App] { App.QueueOnMainThread([&App] { App.Terminate(); }); });
+    TStopRequestWatch Stops(
+        [&App] {
+            NotifyServiceManager("STOPPING=1");
+            App.QueueOnMainThread([&App] { App.Terminate(); });
+        },
+        ReopenLog());
     App.Initialize();
     App.SetTitle(ApplicationTitle);
     App.CreateForm(Form1);
@@ -84,6 +99,9 @@ int RunWithoutWindow(const TVadroOptions& AOptions) {
         ReportLine("mapping " + Listening + " to " + Form1->IdMappedPortTCP1->MappedHost() + ":" +
                    std::to_string(Form1->IdMappedPortTCP1->MappedPort()));
     }
+    // Every listening socket is bound: a service manager may start what
+    // depends on the mapping.
+    NotifyServiceManager("READY=1");
     App.Run();
     // Leaving frees the window, and with it the mapper, which stops first.
     return 0;
@@ -112,6 +130,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     RaiseOpenFileLimit();
+    // Opened before anything starts: a log that cannot be written is a
+    // start error, not a quiet loss of every line.
+    std::unique_ptr<TConnectionLog> Log;
+    if (!Options.Log.empty()) {
+        try {
+            Log = std::make_unique<TConnectionLog>(Options.Log);
+        } catch (const std::exception& E) {
+            ShowNotice(ApplicationTitle, std::string("vadro: ") + E.what() + "\n", true);
+            return 1;
+        }
+        ConnectionLog = Log.get();
+    }
     try {
         if (Options.NoWindow) return RunWithoutWindow(Options);
         std::unique_ptr<TToolkitBackend> Window = CreateWindowBackend();

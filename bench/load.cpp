@@ -6,7 +6,9 @@
 //
 //   tput     --port P --ctl C --dir up|down --streams N --warmup S --secs S
 //   connrate --port P --threads N --secs S --max N --size B
-//   pingpong --port P --size B --count N --secs S
+//   pingpong --port P --size B --count N --secs S [--split K]
+//            (--split: each message goes as two writes, K bytes then the
+//            rest, before the read: write-write-read)
 //   hold     --port P --count N --threads N --max-secs S
 //            then reads commands from stdin: "watch SECS" (wait for the
 //            relay to close the held connections), "close" (close all, exit)
@@ -315,6 +317,7 @@ int PingPong(const Args& a) {
   const long count = a.Int("count", 10000);
   const long warm = a.Int("warmup", 200);
   const double secs = a.Num("secs", 3.0);
+  const size_t split = static_cast<size_t>(std::max(0L, a.Int("split", 0)));
 
   int fd = ConnectLoopback(port, 5);
   char mode = 'E', echoed = 0;
@@ -331,7 +334,10 @@ int PingPong(const Args& a) {
   long fails = 0;
   for (long i = 0; i < warm + count && SecondsSince(t0) < secs; ++i) {
     auto c0 = Clock::now();
-    if (!SendAll(fd, msg.data(), size) || !RecvAll(fd, back.data(), size) || back != msg) {
+    const bool sent = (split > 0 && split < size)
+                          ? SendAll(fd, msg.data(), split) && SendAll(fd, msg.data() + split, size - split)
+                          : SendAll(fd, msg.data(), size);
+    if (!sent || !RecvAll(fd, back.data(), size) || back != msg) {
       ++fails;
       break;
     }

@@ -76,6 +76,12 @@ void TIdTCPConnection::CloseConnection()
     TearDownSocket();
 }
 
+void TIdTCPConnection::AbortConnection()
+{
+    FSocketBinding->ResetOnClose();
+    TearDownSocket();
+}
+
 void TIdTCPConnection::TearDownSocket()
 {
     // Two threads may get past the HasSocket test together (the owner and a
@@ -319,6 +325,11 @@ int TIdTCPConnection::SpliceOut(const TIdPipe& APipe, int ALength)
     TIdAntiFreezeBase::AntiFreezeHook(false, false);
     AdvanceWork(wmWriting, LCount);
     return LCount;
+}
+
+bool TIdTCPConnection::AtUrgentMark() const
+{
+    return TheStack->SockAtUrgentMark(FSocketBinding->OsSocket());
 }
 
 void TIdTCPConnection::SetNonBlocking(bool AValue)

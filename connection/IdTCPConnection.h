@@ -44,6 +44,10 @@ public:
     // True while the socket is open and the peer has not been seen to close.
     virtual bool IsConnected();
     virtual void CloseConnection();
+    // As CloseConnection, but the peer gets a reset, not an end of data
+    // (bytes not yet sent are dropped): for a connection whose counterpart
+    // failed. Thread safe as TearDownSocket.
+    void AbortConnection();
     // The close itself; harmless when closed. Thread safe (see above).
     virtual void TearDownSocket();
     // Exactly AByteCount bytes from the front of the buffer, removed from it.
@@ -81,6 +85,9 @@ public:
     int SpliceIn(const TIdPipe& APipe, int ALength);
     // As SendAvailable, from the first ALength bytes in APipe.
     int SpliceOut(const TIdPipe& APipe, int ALength);
+    // True when the next byte to receive is urgent data, which SpliceIn
+    // never passes and ReceiveAvailable steps over (dropping it).
+    bool AtUrgentMark() const;
     // Raises EIdSocketError on a failure.
     void SetNonBlocking(bool AValue);
     // No more sending: the peer gets its end of data after what was sent.

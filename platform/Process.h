@@ -14,9 +14,12 @@ void RaiseOpenFileLimit();
 // (TApplication::QueueOnMainThread). Make it on the main thread before any
 // other thread exists: the stop signals are blocked in every thread made
 // after it, so none of them is ended by one.
+// AOnReopen, when given, is called on the same thread for each SIGHUP (log
+// rotation); without it SIGHUP keeps its default. Windows has no such
+// request.
 class TStopRequestWatch {
 public:
-    explicit TStopRequestWatch(std::function<void()> AOnStop);
+    explicit TStopRequestWatch(std::function<void()> AOnStop, std::function<void()> AOnReopen = nullptr);
     // Stops watching and waits for the watching thread.
     ~TStopRequestWatch();
     TStopRequestWatch(const TStopRequestWatch&) = delete;

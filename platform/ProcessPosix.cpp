@@ -23,15 +23,19 @@ constexpr int SigEndWatch = SIGUSR2;
 
 struct TStopRequestWatch::TState {
     std::function<void()> OnStop;
+    std::function<void()> OnReopen;
     std::thread Watcher;
 };
 
-TStopRequestWatch::TStopRequestWatch(std::function<void()> AOnStop) : FState(std::make_unique<TState>()) {
+TStopRequestWatch::TStopRequestWatch(std::function<void()> AOnStop, std::function<void()> AOnReopen)
+    : FState(std::make_unique<TState>()) {
     FState->OnStop = std::move(AOnStop);
+    FState->OnReopen = std::move(AOnReopen);
     sigset_t Stops, WithEnd, Old;
     sigemptyset(&Stops);
     sigaddset(&Stops, SIGINT);
     sigaddset(&Stops, SIGTERM);
+    if (FState->OnReopen) sigaddset(&Stops, SIGHUP);
     WithEnd = Stops;
     sigaddset(&WithEnd, SigEndWatch);
     // The watcher inherits the mask with SigEndWatch blocked, so an early
@@ -44,7 +48,10 @@ TStopRequestWatch::TStopRequestWatch(std::function<void()> AOnStop) : FState(std
                 int Signal = 0;
                 if (sigwait(&WithEnd, &Signal) != 0) continue;
                 if (Signal == SigEndWatch) return;
-                State->OnStop();
+                if (Signal == SIGHUP)
+                    State->OnReopen();
+                else
+                    State->OnStop();
             }
         });
     } catch (...) {

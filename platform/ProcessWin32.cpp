@@ -26,7 +26,8 @@ struct TStopRequestWatch::TState {
     std::function<void()> OnStop;
 };
 
-TStopRequestWatch::TStopRequestWatch(std::function<void()> AOnStop) : FState(std::make_unique<TState>()) {
+TStopRequestWatch::TStopRequestWatch(std::function<void()> AOnStop, std::function<void()>)
+    : FState(std::make_unique<TState>()) {
     FState->OnStop = std::move(AOnStop);
     {
         std::lock_guard<std::mutex> Lock(WatchLock);

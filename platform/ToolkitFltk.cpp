@@ -6,13 +6,16 @@
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Input.H>
+#include <FL/Fl_PNG_Image.H>
 #include <FL/fl_ask.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
+#include "platform/AppIcon.h"
 #include "platform/ToolkitWindow.h"
 
 namespace {
@@ -427,5 +430,16 @@ std::unique_ptr<TToolkitBackend> CreateWindowBackend() {
     // FLTK ends the process when it cannot open a display itself; handing it
     // the connection we opened avoids that.
     fl_open_display(Connection);
+    // Every window, message boxes included, carries the program's class and
+    // icon, so that docks group them under the desktop entry.
+    Fl_Window::default_xclass(AppWindowClass());
+    std::vector<std::unique_ptr<Fl_PNG_Image>> Images;
+    std::vector<const Fl_RGB_Image*> Icons;
+    for (const TAppIconImage& Icon : AppIconImages()) {
+        Images.push_back(std::make_unique<Fl_PNG_Image>("vadro icon", Icon.Png, static_cast<int>(Icon.Length)));
+        if (Images.back()->fail() == 0) Icons.push_back(Images.back().get());
+    }
+    // FLTK keeps copies of the pictures.
+    Fl_Window::default_icons(Icons.data(), static_cast<int>(Icons.size()));
     return std::make_unique<TFltkToolkit>();
 }

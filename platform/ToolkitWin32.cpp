@@ -8,6 +8,7 @@
 // The toolkit's names first: windows.h then makes some of them macros
 // (DEFAULT_CHARSET, with the same value) or renames them (MessageBox).
 #include "platform/ToolkitWindow.h"
+#include "platform/AppResource.h"
 
 #include <windows.h>
 #undef MessageBox
@@ -788,7 +789,14 @@ public:
         Form.cbSize = sizeof Form;
         Form.lpfnWndProc = &TWinFormPeer::WindowProc;
         Form.hInstance = Instance;
-        Form.hIcon = LoadIcon(nullptr, IDI_APPLICATION);
+        // The program's own icon for the title bar, the taskbar and Alt+Tab,
+        // in the sizes the system asks for; the generic one when the program
+        // carries none.
+        Form.hIcon = static_cast<HICON>(LoadImageA(Instance, MAKEINTRESOURCEA(APP_ICON_RESOURCE), IMAGE_ICON,
+                                                   GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
+        Form.hIconSm = static_cast<HICON>(LoadImageA(Instance, MAKEINTRESOURCEA(APP_ICON_RESOURCE), IMAGE_ICON,
+                                                     GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+        if (Form.hIcon == nullptr) Form.hIcon = LoadIcon(nullptr, IDI_APPLICATION);
         Form.hCursor = LoadCursor(nullptr, IDC_ARROW);
         Form.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
         Form.lpszClassName = FormClassName;

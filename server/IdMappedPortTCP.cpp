@@ -16,9 +16,42 @@ bool Listed(const TIdSocketList& AList, TIdStackSocketHandle ASocket)
     return std::find(AList.begin(), AList.end(), ASocket) != AList.end();
 }
 
+// Whole milliseconds left until ATime, at least 1 (a wait of 0 would spin).
+int MillisecondsUntil(std::chrono::steady_clock::time_point ATime)
+{
+    const auto LLeft = std::chrono::ceil<std::chrono::milliseconds>(ATime - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(LLeft, 1, 24LL * 3600 * 1000));
+}
+
+// Best effort: a system that does not let the timing be set still probes,
+// only later.
+void TurnOnKeepAlive(TIdTCPConnection* AConnection)
+{
+    const TIdStackSocketHandle LSocket = AConnection->SocketBinding()->OsSocket();
+    const int32_t LOn = 1;
+    TheStack->SockSetSockOpt(LSocket, Id_SOL_SOCKET, Id_SO_KEEPALIVE, &LOn, sizeof(LOn));
+    // The system's default waits two hours before the first probe.
+    const int32_t LIdle = 60;
+    const int32_t LInterval = 10;
+    const int32_t LCount = 6;
+    TheStack->SockSetSockOpt(LSocket, Id_IPPROTO_TCP, Id_TCP_KEEPIDLE, &LIdle, sizeof(LIdle));
+    TheStack->SockSetSockOpt(LSocket, Id_IPPROTO_TCP, Id_TCP_KEEPINTVL, &LInterval, sizeof(LInterval));
+    TheStack->SockSetSockOpt(LSocket, Id_IPPROTO_TCP, Id_TCP_KEEPCNT, &LCount, sizeof(LCount));
+}
+
+bool IsLookUpError(int ACode)
+{
+    return ACode >= 11001 && ACode <= 11004;
+}
+
 // Room of each pipe of the zero-copy path. 64 pipes of this size stay well
 // inside the pipe memory an unprivileged user may hold.
 constexpr int KPipeSize = 256 * 1024;
+
+// Longest wait of an outgoing connect for the one accepted before it to
+// start: well above a thread's start on a busy machine, well below a slow
+// name look-up.
+constexpr int KConnectTurnMs = 200;
 
 } // namespace
 
@@ -120,6 +153,18 @@ void TIdMappedPortTCPData::RelayPass(TIdTCPConnection* AAccepted)
         OutboundClient->SetNonBlocking(true);
         FUp = std::make_unique<TIdRelayDirection>(AAccepted, OutboundClient, FPipes.get());
         FDown = std::make_unique<TIdRelayDirection>(OutboundClient, AAccepted, FPipes.get());
+        FLastByte = std::chrono::steady_clock::now();
+    }
+    int LWait = IdTimeoutInfinite;
+    if (IdleTimeoutMs > 0) {
+        const auto LDeadline = FLastByte + std::chrono::milliseconds(IdleTimeoutMs);
+        if (std::chrono::steady_clock::now() >= LDeadline) {
+            NoteEnd(TIdPairEnd::IdleTimeout);
+            AAccepted->AbortConnection();
+            OutboundClient->AbortConnection();
+            return;
+        }
+        LWait = MillisecondsUntil(LDeadline);
     }
     TIdRelayDirection* const LDirections[2] = {FUp.get(), FDown.get()};
     TIdSocketList& LRead = *SelectList;
@@ -140,40 +185,81 @@ void TIdMappedPortTCPData::RelayPass(TIdTCPConnection* AAccepted)
     }
     if (LRead.empty() && LWrite.empty()) {
         // Both ends were passed on: the pair is done.
+        NoteEnd(TIdPairEnd::Finished);
         AAccepted->CloseConnection();
         OutboundClient->CloseConnection();
         return;
     }
-    // No time limit: closing either socket from another thread ends the
-    // wait, and an idle pair costs no processor time.
-    if (TheStack->SockSelect(&LRead, LWrite.empty() ? nullptr : &LWrite, nullptr, IdTimeoutInfinite) ==
-        Id_SOCKET_ERROR) {
+    // No time limit but the idle timeout: closing either socket from another
+    // thread ends the wait, and an idle pair costs no processor time.
+    const int LReady = TheStack->SockSelect(&LRead, LWrite.empty() ? nullptr : &LWrite, nullptr, LWait);
+    if (LReady == 0) {
+        // The idle time ran out; the next pass ends the pair.
+        return;
+    }
+    if (LReady == Id_SOCKET_ERROR) {
         const int LError = TheStack->SockGetLastError();
         if (!AAccepted->SocketBinding()->HasSocket() || !OutboundClient->SocketBinding()->HasSocket()) {
             // A stop closed a side under the wait.
+            NoteEnd(TIdPairEnd::Stop);
             AAccepted->CloseConnection();
             OutboundClient->CloseConnection();
             return;
         }
         TheStack->RaiseSockError(LError);
     }
+    const long long LMovedBefore = FUp->Moved() + FDown->Moved();
+    bool LAnyCame = false;
     for (int i = 0; i < 2; ++i) {
         TIdRelayDirection& LDirection = *LDirections[i];
         bool LCame = false;
+        FFailing = LDirection.From();
         if (LReceiving[i] && Listed(LRead, LDirection.From()->SocketBinding()->OsSocket())) {
             LCame = LDirection.Receive();
         }
+        LAnyCame = LAnyCame || LCame;
         // Bytes that just came are offered at once: the destination usually
         // takes them, and a readiness check first would cost a wait more.
+        FFailing = LDirection.To();
         const bool LWritable = LSending[i] && Listed(LWrite, LDirection.To()->SocketBinding()->OsSocket());
         if (LDirection.WantsSend() && (LCame || LWritable)) {
             LDirection.Send();
         }
         LDirection.PassOnTheEnd();
     }
+    FFailing = nullptr;
+    if (LAnyCame || FUp->Moved() + FDown->Moved() != LMovedBefore) {
+        FLastByte = std::chrono::steady_clock::now();
+    }
     if (FUp->Ended() && FDown->Ended()) {
+        NoteEnd(TIdPairEnd::Finished);
         AAccepted->CloseConnection();
         OutboundClient->CloseConnection();
+    }
+}
+
+bool TIdMappedPortTCPData::Stopping()
+{
+    std::lock_guard<std::mutex> G(FWakeLock);
+    return FStopping;
+}
+
+void TIdMappedPortTCPData::NoteFailure(TIdTCPConnection* AAccepted)
+{
+    if (Stopping()) {
+        NoteEnd(TIdPairEnd::Stop);
+    } else {
+        // A failed wait names no side; the client's is the likelier.
+        NoteEnd(FFailing == nullptr || FFailing == AAccepted ? TIdPairEnd::ClientReset : TIdPairEnd::RemoteReset);
+    }
+    FFailing = nullptr;
+}
+
+void TIdMappedPortTCPData::NoteEnd(TIdPairEnd AEnd)
+{
+    if (!EndKnown) {
+        EndKnown = true;
+        Report.End = AEnd;
     }
 }
 
@@ -203,6 +289,11 @@ bool TIdRelayDirection::Receive()
     if (FPipe.IsOpen()) {
         return ReceiveIntoPipe();
     }
+    return ReceiveIntoBuffer();
+}
+
+bool TIdRelayDirection::ReceiveIntoBuffer()
+{
     if (!FBuffer) {
         FCapacity = FFrom->RecvBufferSize();
         FBuffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(FCapacity));
@@ -235,6 +326,13 @@ bool TIdRelayDirection::ReceiveIntoPipe()
         FPiped += LCount;
         return true;
     }
+    if (FPiped == 0 && FFrom->AtUrgentMark()) {
+        // A splice never moves past the urgent mark (it finds nothing there,
+        // or takes it for the end of data) while the socket stays readable;
+        // the copying receive steps over the urgent byte.
+        GiveBackPipe();
+        return ReceiveIntoBuffer();
+    }
     if (LCount == 0) {
         FSourceEnded = true;
     }
@@ -252,6 +350,7 @@ void TIdRelayDirection::SendFromPipe()
 {
     const int LCount = FTo->SpliceOut(FPipe, FPiped);
     if (LCount > 0) {
+        FMoved += LCount;
         FPiped -= LCount;
         FPipeFull = false;
     }
@@ -266,7 +365,9 @@ void TIdRelayDirection::Send()
         SendFromPipe();
         return;
     }
-    FStart += FTo->SendAvailable(FBuffer.get() + FStart, FEnd - FStart);
+    const int LSent = FTo->SendAvailable(FBuffer.get() + FStart, FEnd - FStart);
+    FStart += LSent;
+    FMoved += LSent;
     if (FStart == FEnd) {
         FBuffer.reset();
         FStart = 0;
@@ -307,29 +408,162 @@ void TIdMappedPortTCP::SetMappedHost(const std::string& AValue)
     FMappedHost = AValue;
 }
 
+namespace {
+
+// True once the connect on ASocket has gone out: the client binds to port 0
+// and leaves the pick of the port to the connect, which makes it just
+// before it sends. Also true when that cannot be told (the socket is gone,
+// or a system that picks the port at the bind).
+bool ConnectUnderway(TIdStackSocketHandle ASocket)
+{
+    try {
+        int LFamily = 0;
+        std::string LIP;
+        int LPort = 0;
+        TheStack->SockGetSockName(ASocket, LFamily, LIP, LPort);
+        return LPort != 0;
+    } catch (...) {
+        return true;
+    }
+}
+
+// A connection's turn in the connect order, given up on every way out.
+class TConnectTurn {
+public:
+    TConnectTurn(std::shared_ptr<TIdConnectOrder> AOrder, uint64_t ANumber)
+        : FOrder(ANumber > 0 ? std::move(AOrder) : nullptr), FNumber(ANumber)
+    {
+    }
+    ~TConnectTurn()
+    {
+        if (FOrder) {
+            FOrder->Started(FNumber);
+        }
+    }
+    TConnectTurn(const TConnectTurn&) = delete;
+    TConnectTurn& operator=(const TConnectTurn&) = delete;
+
+    // Waits for the turn, then gives it up as soon as AClient reports that
+    // its connect starts (a look-up comes before that).
+    void WaitAndWatch(TIdTCPClient& AClient)
+    {
+        if (!FOrder) {
+            return;
+        }
+        FOrder->WaitTurn(FNumber);
+        AClient.OnStatus = [LOrder = FOrder, LNumber = FNumber, LClient = &AClient,
+                            LEarlier = std::move(AClient.OnStatus)](TComponent* ASender, TIdStatus AStatus,
+                                                                    const std::string& AText) {
+            if (AStatus == stConnecting) {
+                LOrder->Started(LNumber, [LSocket = LClient->SocketBinding()->OsSocket()] {
+                    return ConnectUnderway(LSocket);
+                });
+            }
+            if (LEarlier) {
+                LEarlier(ASender, AStatus, AText);
+            }
+        };
+    }
+
+private:
+    std::shared_ptr<TIdConnectOrder> FOrder;
+    uint64_t FNumber;
+};
+
+void SetNoDelay(TIdTCPConnection& AConnection)
+{
+    // Best effort: a socket that cannot take it still relays.
+    const int32_t LNoDelay = 1;
+    TheStack->SockSetSockOpt(AConnection.SocketBinding()->OsSocket(), Id_IPPROTO_TCP, Id_TCP_NODELAY, &LNoDelay,
+                             sizeof(LNoDelay));
+}
+
+} // namespace
+
 void TIdMappedPortTCP::HandleConnect(TIdPeerThread* AThread)
 {
-    TIdTCPServer::HandleConnect(AThread);
     std::shared_ptr<TIdPipePool> LPipes;
+    std::shared_ptr<TIdConnectOrder> LOrder;
     {
         std::lock_guard<std::mutex> G(FMappedHostLock);
         LPipes = FPipes;
+        LOrder = FConnectOrder;
     }
+    TConnectTurn LTurn(std::move(LOrder), AThread->PeerConnection()->AcceptOrder());
+    // A source that writes twice and then reads would otherwise wait for a
+    // delayed acknowledgement at each of our sockets.
+    SetNoDelay(*AThread->PeerConnection());
+    TIdTCPServer::HandleConnect(AThread);
     auto* LData = new TIdMappedPortTCPData(std::move(LPipes));
     AThread->SetUserData(LData);
+    LData->Accepted = std::chrono::steady_clock::now();
+    LData->IdleTimeoutMs = IdleTimeout() * 1000;
+    TIdTCPServerConnection* LAccepted = AThread->PeerConnection();
+    LData->Report.Number = ++FConnections;
+    LData->Report.ClientIP = LAccepted->SocketBinding()->RemoteIP();
+    LData->Report.ClientPort = LAccepted->SocketBinding()->RemotePort();
+    if (OnPairAccepted) {
+        OnPairAccepted(LData->Report);
+    }
     LData->SetOutboundClient(new TIdTCPClient(nullptr));
     TIdTCPClient* LClient = LData->OutboundClient;
     LClient->SetPort(MappedPort());
     LClient->SetHost(MappedHost());
+    LClient->UseNagle = false;
     if (OnBeforeClientConnect) {
         OnBeforeClientConnect(this, AThread, LClient);
     }
     if (PointsAtItself(LClient->Host(), LClient->Port())) {
         // Refused before connecting: the connection would be accepted here
         // again and open the next one, without end.
+        LData->NoteEnd(TIdPairEnd::SelfMapping);
         throw EIdException(RSMappedOntoItself);
     }
-    LData->ConnectOutbound();
+    LTurn.WaitAndWatch(*LClient);
+    try {
+        LData->ConnectOutbound();
+    } catch (const EIdSocketError& E) {
+        LData->NoteEnd(LData->Stopping()                        ? TIdPairEnd::Stop
+                       : IsLookUpError(E.SocketErrorCode()) ? TIdPairEnd::LookUpFailed
+                                                             : TIdPairEnd::RemoteUnreachable);
+        throw;
+    } catch (...) {
+        LData->NoteEnd(LData->Stopping() ? TIdPairEnd::Stop : TIdPairEnd::RemoteUnreachable);
+        throw;
+    }
+    if (!LClient->IsConnected()) {
+        // A stop came before or during the connect.
+        LData->NoteEnd(TIdPairEnd::Stop);
+        return;
+    }
+    LData->Report.RemoteIP = LClient->SocketBinding()->RemoteIP();
+    LData->Report.RemotePort = LClient->SocketBinding()->RemotePort();
+    if (KeepAlive()) {
+        TurnOnKeepAlive(LAccepted);
+        TurnOnKeepAlive(LClient);
+    }
+    if (OnPairConnected) {
+        OnPairConnected(LData->Report);
+    }
+}
+
+void TIdMappedPortTCP::HandleDisconnect(TIdPeerThread* AThread)
+{
+    if (auto* LData = dynamic_cast<TIdMappedPortTCPData*>(AThread->UserData()); LData && LData->Report.Number > 0) {
+        // A pair that ended without a failure seen by the passes was closed
+        // under them by a stop, or never got going.
+        LData->NoteEnd(TIdPairEnd::Stop);
+        LData->Report.BytesUp = LData->BytesUp();
+        LData->Report.BytesDown = LData->BytesDown();
+        LData->Report.Duration = std::chrono::steady_clock::now() - LData->Accepted;
+        // Once only, also when a thread is parked and reused.
+        const TIdPairReport LReport = LData->Report;
+        LData->Report.Number = 0;
+        if (OnPairClosed) {
+            OnPairClosed(LReport);
+        }
+    }
+    TIdTCPServer::HandleDisconnect(AThread);
 }
 
 bool TIdMappedPortTCP::PointsAtItself(const std::string& AHost, int APort)
@@ -372,11 +606,21 @@ void TIdMappedPortTCP::ApplyActive(bool AValue)
         if (TheStack->SockCanSplice() && SplicePipes() > 0) {
             LPipes = std::make_shared<TIdPipePool>(SplicePipes(), KPipeSize);
         }
+        // Numbered from the first connection this start hands over.
+        auto LOrder = std::make_shared<TIdConnectOrder>(HandedOver() + 1, KConnectTurnMs);
         std::lock_guard<std::mutex> G(FMappedHostLock);
         FOwnAddresses = std::move(LOwn);
         FPipes = std::move(LPipes);
+        FConnectOrder = std::move(LOrder);
     }
     const bool LStopping = !AValue && Active();
+    if (LStopping) {
+        // Nothing waits for its turn while the peers are being stopped.
+        std::lock_guard<std::mutex> G(FMappedHostLock);
+        if (FConnectOrder) {
+            FConnectOrder->Stop();
+        }
+    }
     TIdTCPServer::ApplyActive(AValue);
     if (LStopping && !Active()) {
         // The pipes go once the last pair of this start lets go of them.
@@ -439,14 +683,17 @@ bool TIdMappedPortTCP::HandleExecute(TIdPeerThread* AThread)
     try {
         LData->RelayPass(LAccepted);
     } catch (...) {
-        // A reset or failure of either side ends the pair at once; the
-        // error then goes on to the peer thread's sorting.
+        // A reset or failure of either side ends the pair at once, and the
+        // other side gets a reset too: an orderly close would pass a cut
+        // transfer on as a complete one. The error then goes on to the peer
+        // thread's sorting.
+        LData->NoteFailure(LAccepted);
         try {
-            LAccepted->CloseConnection();
+            LAccepted->AbortConnection();
         } catch (...) {
         }
         try {
-            LData->OutboundClient->CloseConnection();
+            LData->OutboundClient->AbortConnection();
         } catch (...) {
         }
         throw;

@@ -14,13 +14,22 @@
 // wait), then receives once and sends once per direction. A source's end of
 // data is passed on as a shutdown of the destination's sending half once
 // everything before it went; the pair ends when both directions have ended,
-// or at once when either side fails or resets.
+// or at once when either side fails or resets. A pair that ends on a
+// failure resets the other side too, so that a cut transfer never looks
+// complete there; one that ends normally closes both in order.
 //
 // On Linux a direction whose two ends have no hook or filter moves its bytes
 // with splice through a pipe borrowed from the mapper's pool while bytes are
 // in flight (the pipe is then its bounded buffer), and copies through user
 // memory when every pipe is lent. It switches only while empty, so the order
-// holds.
+// holds. Urgent data stops a splice for good, so a receive at the urgent
+// mark is a copying one, which steps over the urgent byte.
+//
+// Both sockets of a pair send small messages at once (no Nagle delay): the
+// source's own stack already did any coalescing.
+//
+// The outgoing connects start in the order their clients were accepted
+// (see TIdConnectOrder), then complete in parallel.
 //
 // Threads: MappedHost and MappedPort may be changed while active (only
 // later connections see the change); peer threads copy them under a lock.
@@ -31,6 +40,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,11 +48,43 @@
 #include <vector>
 
 #include "connection/IdTCPClient.h"
+#include "server/IdConnectOrder.h"
 #include "server/IdPipePool.h"
 #include "server/IdTCPServer.h"
 
 using TBeforeClientConnectEvent =
     std::function<void(TComponent* ASender, TIdPeerThread* AThread, TIdTCPClient* AClient)>;
+
+// How a mapped pair ended.
+enum class TIdPairEnd {
+    Finished,          // both sides ended their sending, everything went
+    ClientReset,       // the client's side failed or reset
+    RemoteReset,       // the remote side failed or reset
+    RemoteUnreachable, // the connect was refused, timed out or found no route
+    LookUpFailed,      // the remote host's name could not be looked up
+    SelfMapping,       // refused: the target is the mapper's own listening port
+    IdleTimeout,       // no byte either way for IdleTimeout; both sides reset
+    Stop,              // the mapper stopped
+};
+
+// What the mapper tells about one mapped connection.
+struct TIdPairReport {
+    // Counts the mapper's connections from 1.
+    long long Number = 0;
+    std::string ClientIP;
+    int ClientPort = 0;
+    // The remote address that answered; empty before the connect succeeded.
+    std::string RemoteIP;
+    int RemotePort = 0;
+    // Bytes delivered client to remote, and remote to client.
+    long long BytesUp = 0;
+    long long BytesDown = 0;
+    // From the accept to the end (OnPairClosed only).
+    std::chrono::steady_clock::duration Duration{};
+    TIdPairEnd End = TIdPairEnd::Finished;
+};
+
+using TIdPairEvent = std::function<void(const TIdPairReport& AReport)>;
 
 // One direction of a mapped pair: what is read from From waits in a bounded
 // buffer (or a pipe from APipes, when given) until To takes it. The buffer
@@ -70,6 +112,8 @@ public:
     bool WantsSend() const { return FEnd > FStart || FPiped > 0; }
     // The source's end was passed on; nothing more goes this way.
     bool Ended() const { return FEnded; }
+    // Bytes handed to the destination so far.
+    long long Moved() const { return FMoved; }
 
     // One receive into the buffer; true when bytes came.
     bool Receive();
@@ -81,6 +125,7 @@ public:
 
 private:
     bool ReceiveIntoPipe();
+    bool ReceiveIntoBuffer();
     void SendFromPipe();
     void GiveBackPipe();
 
@@ -98,6 +143,7 @@ private:
     int FEnd = 0;   // end of the bytes received
     bool FSourceEnded = false;
     bool FEnded = false;
+    long long FMoved = 0;
 };
 
 // One mapped connection's state; made once per connection.
@@ -126,8 +172,27 @@ public:
     void WakeOutbound();
     // Peer thread: one relay pass between AAccepted and OutboundClient. Both
     // are closed when the pair has ended; on a failure of either the caller
-    // closes both.
+    // closes both. With an idle timeout a pass waits at most until it runs
+    // out, and a pair that reached it is reset on both sides.
     void RelayPass(TIdTCPConnection* AAccepted);
+
+    // Peer thread, set before the first pass; 0: no idle timeout.
+    int IdleTimeoutMs = 0;
+    // Peer thread: what OnPairClosed reports; End is filled in as the pair
+    // ends.
+    TIdPairReport Report;
+    std::chrono::steady_clock::time_point Accepted;
+    bool EndKnown = false;
+    // A stop reached this pair (any thread).
+    bool Stopping();
+    // Sets Report.End unless an end was noted already.
+    void NoteEnd(TIdPairEnd AEnd);
+    // After a pass failed: the end is a reset of the side whose call failed
+    // (or the stop that closed it).
+    void NoteFailure(TIdTCPConnection* AAccepted);
+    // Bytes moved each way by the passes so far.
+    long long BytesUp() const { return FUp ? FUp->Moved() : 0; }
+    long long BytesDown() const { return FDown ? FDown->Moved() : 0; }
 
 private:
     enum class TOutboundState { Idle, Connecting, Open };
@@ -142,6 +207,9 @@ private:
     // non-blocking mode.
     std::unique_ptr<TIdRelayDirection> FUp;
     std::unique_ptr<TIdRelayDirection> FDown;
+    std::chrono::steady_clock::time_point FLastByte;
+    // The side a pass is calling on; set across the calls that may fail.
+    TIdTCPConnection* FFailing = nullptr;
 };
 
 // True when a connection to ATarget:APort would be accepted by one of the
@@ -173,13 +241,29 @@ public:
     void SetSplicePipes(int AValue) { FSplicePipes.store(AValue < 0 ? 0 : AValue); }
     // Pipes made since the mapper was created.
     int PipesMade() const;
+    // Seconds without a byte either way after which a pair is reset on both
+    // sides; 0 (the default) never. Read by each new connection.
+    int IdleTimeout() const { return FIdleTimeout.load(); }
+    void SetIdleTimeout(int ASeconds) { FIdleTimeout.store(ASeconds < 0 ? 0 : ASeconds); }
+    // TCP keep-alive on both sockets of every later pair (idle 60 s, probes
+    // every 10 s, 6 of them, where the system lets them be set).
+    bool KeepAlive() const { return FKeepAlive.load(); }
+    void SetKeepAlive(bool AValue) { FKeepAlive.store(AValue); }
 
     // Makes the outgoing connection (after OnConnect).
     void HandleConnect(TIdPeerThread* AThread) override;
     // One relay pass; always true. A failure of either side closes both.
     bool HandleExecute(TIdPeerThread* AThread) override;
+    // Reports the pair's end (before OnDisconnect).
+    void HandleDisconnect(TIdPeerThread* AThread) override;
 
     TBeforeClientConnectEvent OnBeforeClientConnect;
+    // Peer threads; set before activation. Accepted comes first for every
+    // connection the allow list let through, Connected once the remote
+    // answered, Closed exactly once at the end of each accepted one.
+    TIdPairEvent OnPairAccepted;
+    TIdPairEvent OnPairConnected;
+    TIdPairEvent OnPairClosed;
 
 protected:
     void WakePeer(TIdPeerThread* AThread) override;
@@ -196,6 +280,9 @@ private:
 
     std::atomic<int> FMappedPort{0};
     std::atomic<int> FSplicePipes{64};
+    std::atomic<int> FIdleTimeout{0};
+    std::atomic<bool> FKeepAlive{false};
+    std::atomic<long long> FConnections{0};
     mutable std::mutex FMappedHostLock; // guards the four fields below
     std::string FMappedHost;
     // Written by the controlling thread at each start, read by peer threads
@@ -204,5 +291,7 @@ private:
     // Made at each start, let go at the stop; peer threads still running
     // keep theirs.
     std::shared_ptr<TIdPipePool> FPipes;
+    // Made at each start; a stop ends its waits.
+    std::shared_ptr<TIdConnectOrder> FConnectOrder;
     int FPipesMadeEarlier = 0;
 };

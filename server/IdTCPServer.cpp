@@ -217,6 +217,14 @@ void TIdListenerThread::AcceptOne(TIdStackSocketHandle AListening)
     if (!FListenServer->FAllowedSources.Allows(LConnection->SocketBinding()->RemoteIP())) {
         // Closed before anything is done for it: no outgoing connection, no
         // peer thread.
+        if (FListenServer->OnSourceRefused) {
+            try {
+                FListenServer->OnSourceRefused(LConnection->SocketBinding()->RemoteIP(),
+                                               LConnection->SocketBinding()->RemotePort());
+            } catch (...) {
+                // A watcher's failure must not end the accepting thread.
+            }
+        }
         delete LConnection;
         return;
     }
@@ -631,6 +639,7 @@ void TIdTCPServer::HandOver(TIdTCPServerConnection* AConnection)
                 FThreadMgr->ReturnThread(LThread);
                 throw EInvalidCast(SInvalidCast);
             }
+            AConnection->FAcceptOrder = ++FHandedOver;
             LPeer->FPeerConnection = AConnection;
             LPeer->FLink = FLink;
             FPeerThreads->Add(LPeer);
@@ -715,6 +724,12 @@ TIdThreadMgr* TIdTCPServer::ThreadMgr() const
 void TIdTCPServer::SetThreadMgr(TIdThreadMgr* AValue)
 {
     SetReference(FRefLock, FThreadMgr, AValue, this);
+}
+
+uint64_t TIdTCPServer::HandedOver() const
+{
+    TCriticalSectionLock L(FRefLock);
+    return FHandedOver;
 }
 
 void TIdTCPServer::HandleConnect(TIdPeerThread* AThread)

@@ -60,6 +60,13 @@ public:
     // The owner as a server; none for a connection the server let go of when
     // it was destroyed. Raises EInvalidCast for an owner of another class.
     TIdTCPServer* Server() const;
+    // Its place among the connections its server handed to peer threads,
+    // from 1; 0 before that. Set before the peer thread starts.
+    uint64_t AcceptOrder() const { return FAcceptOrder; }
+
+private:
+    friend class TIdTCPServer;
+    uint64_t FAcceptOrder = 0;
 };
 
 // What a peer thread holds of its server. It outlives the server: when the
@@ -185,6 +192,9 @@ public:
     TIdServerThreadEvent OnExecute;
     TIdServerThreadEvent OnConnect;
     TIdServerThreadEvent OnDisconnect;
+    // On the accepting thread, for a connection that AllowedSources refuses,
+    // just before it is closed: the source's address and port.
+    std::function<void(const std::string& AIP, int APort)> OnSourceRefused;
 
 protected:
     virtual void ApplyActive(bool AValue);
@@ -209,6 +219,9 @@ protected:
     // server's lock, so it never reads the bindings themselves, which the
     // controlling thread may change while an abandoned peer thread runs.
     std::vector<TEndpoint> ListeningEndpoints() const;
+    // The connections handed to peer threads so far: the next one is
+    // numbered one more.
+    uint64_t HandedOver() const;
 
 private:
     friend class TIdListenerThread;
@@ -245,6 +258,7 @@ private:
     TIdThreadMgr* FThreadMgr = nullptr;
     TIdServerIntercept* FIntercept = nullptr;
     bool FAccepting = false;
+    uint64_t FHandedOver = 0;
 
     // Where each binding listened at the last activation, for a binding whose
     // address the accepting thread forgot when it ended on an error. Written

@@ -42,6 +42,7 @@ bool TIdSocketHandle::ReplaceSocket(TIdStackSocketHandle AExpected, TIdStackSock
 
 void TIdSocketHandle::TakeSocket(TIdStackSocketHandle ASocket) {
     FSendingShutDown.store(false);
+    FResetOnClose.store(false);
     // The socket first: whoever sees HasSocket true must find it.
     FOsSocket.store(ASocket);
     FHasSocket.store(true);
@@ -54,7 +55,9 @@ void TIdSocketHandle::CloseOsSocket(bool AResetLocal) {
     TIdStackSocketHandle Socket = FOsSocket.exchange(Id_INVALID_SOCKET);
     if (Socket != Id_INVALID_SOCKET && TheStack) {
         // Results ignored: the socket is going either way.
-        if (!FSendingShutDown.load())
+        // A shutdown would send the end of data ahead of the reset, and the
+        // peer would take the connection for complete.
+        if (!FSendingShutDown.load() && !FResetOnClose.load())
             TheStack->SockShutdown(Socket, Id_SD_SEND);
         TheStack->SockCloseSocket(Socket);
     }
@@ -66,6 +69,13 @@ int TIdSocketHandle::ShutdownSending() {
     if (Result == 0)
         FSendingShutDown.store(true);
     return Result;
+}
+
+void TIdSocketHandle::ResetOnClose() {
+    // A socket closed meanwhile makes the option fail: nothing left to reset.
+    const uint16_t Linger[2] = {1, 0};
+    if (HasSocket() && TheStack->SockSetSockOpt(OsSocket(), Id_SOL_SOCKET, Id_SO_LINGER, Linger, sizeof(Linger)) == 0)
+        FResetOnClose.store(true);
 }
 
 void TIdSocketHandle::ResetState(bool AResetLocal) {

@@ -47,6 +47,9 @@ public:
     // Ends the sending side only: the peer reads the end of data, and this
     // side can still receive. The stack's result (0, or -1 on failure).
     int ShutdownSending();
+    // The close that follows resets the connection: no end of data goes
+    // first, and bytes not yet sent are dropped. Never raises; thread safe.
+    void ResetOnClose();
     // Binds to IP:Port (empty IP: every local address; 0: any port), then
     // reads back what was bound. Raises EIdCouldNotBindSocket when the
     // address and port are in use, EIdSocketError otherwise.
@@ -102,6 +105,8 @@ private:
     // TakeSocket, not at the close: a shutdown racing a close from
     // another thread may set it late, and the next socket must not see that.
     std::atomic<bool> FSendingShutDown{false};
+    // Set by ResetOnClose, cleared as the one above.
+    std::atomic<bool> FResetOnClose{false};
     mutable std::mutex FAddressLock; // guards the four fields below
     std::string FIP;
     int FPort = 0;

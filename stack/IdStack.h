@@ -109,8 +109,8 @@ public:
     // Moving bytes socket to pipe to socket without copying them through
     // user memory. Where SockCanSplice is false every call below fails.
     virtual bool SockCanSplice() { return false; }
-    // A non-blocking pipe with room for about ASize bytes (less when the
-    // system refuses more): 0, or -1 with the error set.
+    // A non-blocking pipe with room for at least ASize bytes: 0, or -1 with
+    // the error set (also when the system refuses that size).
     virtual int SockPipeCreate(int ASize, TIdPipe& APipe);
     // Closes both ends; harmless on a closed pipe.
     virtual void SockPipeClose(TIdPipe& APipe);
@@ -120,6 +120,10 @@ public:
     // A send to a closed connection raises no signal.
     virtual int SockSpliceIn(TIdStackSocketHandle ASocket, const TIdPipe& APipe, int ALength);
     virtual int SockSpliceOut(const TIdPipe& APipe, TIdStackSocketHandle ASocket, int ALength);
+    // True when the next byte to read from ASocket is urgent data: a splice
+    // stops there and never passes it, a plain receive steps over it.
+    // False also on a failure.
+    virtual bool SockAtUrgentMark(TIdStackSocketHandle) { return false; }
     virtual int SockGetLastError() = 0;
     virtual void SockGetPeerName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort) = 0;
     virtual void SockGetSockName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort) = 0;

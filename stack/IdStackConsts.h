@@ -20,11 +20,19 @@ constexpr int Id_SO_REUSEADDR = 4;
 // Leaves the choice of the local port of a socket bound to port 0 to its
 // connect, so that a client does not hold a port it may not be able to use.
 constexpr int Id_SO_REUSE_UNICASTPORT = 0x3007;
+// Two 16-bit fields, on/off then seconds; on with 0 seconds makes the close
+// reset the connection.
+constexpr int Id_SO_LINGER = 0x0080;
 constexpr int Id_IPPROTO_TCP = 6;
 constexpr int Id_TCP_NODELAY = 1;
 constexpr int Id_IPPROTO_IPV6 = 41;
 // Off: an IPv6 socket also takes IPv4 connections, as mapped addresses.
 constexpr int Id_IPV6_V6ONLY = 27;
+constexpr int Id_SO_KEEPALIVE = 0x0008;
+// Keep-alive timing, in seconds; the numbers Windows gives them.
+constexpr int Id_TCP_KEEPIDLE = 3;
+constexpr int Id_TCP_KEEPCNT = 16;
+constexpr int Id_TCP_KEEPINTVL = 17;
 constexpr int Id_SD_SEND = 1;
 // The longest queue of connections waiting to be accepted that the system
 // allows: both Windows Sockets (the value of its version 2 headers) and

@@ -505,6 +505,9 @@ const TOptionMapping IntegerOptions[] = {
     {Id_SOL_SOCKET, 0x1001, SOL_SOCKET, SO_SNDBUF},
     {Id_SOL_SOCKET, 0x1002, SOL_SOCKET, SO_RCVBUF},
     {Id_IPPROTO_TCP, Id_TCP_NODELAY, IPPROTO_TCP, TCP_NODELAY},
+    {Id_IPPROTO_TCP, Id_TCP_KEEPIDLE, IPPROTO_TCP, TCP_KEEPIDLE},
+    {Id_IPPROTO_TCP, Id_TCP_KEEPCNT, IPPROTO_TCP, TCP_KEEPCNT},
+    {Id_IPPROTO_TCP, Id_TCP_KEEPINTVL, IPPROTO_TCP, TCP_KEEPINTVL},
     {Id_SOL_SOCKET, Id_SO_REUSE_UNICASTPORT, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT},
     {Id_IPPROTO_IPV6, Id_IPV6_V6ONLY, IPPROTO_IPV6, IPV6_V6ONLY},
 };
@@ -1089,9 +1092,12 @@ int TIdStackPosix::SockPipeCreate(int ASize, TIdPipe& APipe)
         return FailErrno(errno);
     }
     // Past the user's share of pipe memory the system refuses a larger
-    // pipe; the default size still works.
-    if (ASize > 0) {
-        ::fcntl(Ends[1], F_SETPIPE_SZ, ASize);
+    // pipe; one of the default size would move a few KiB per call.
+    if (ASize > 0 && ::fcntl(Ends[1], F_SETPIPE_SZ, ASize) < 0) {
+        const int LErrno = errno;
+        ::close(Ends[0]);
+        ::close(Ends[1]);
+        return FailErrno(LErrno);
     }
     APipe.ReadEnd = Ends[0];
     APipe.WriteEnd = Ends[1];
@@ -1177,6 +1183,12 @@ int TIdStackPosix::SockSpliceOut(const TIdPipe& APipe, TIdStackSocketHandle ASoc
         }
         return Result;
     });
+}
+
+bool TIdStackPosix::SockAtUrgentMark(TIdStackSocketHandle ASocket)
+{
+    TEntryRef Ref(ASocket);
+    return Ref.Valid() && ::sockatmark(Ref.Fd()) == 1;
 }
 
 int TIdStackPosix::SockSendTo(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength, int AFlags,

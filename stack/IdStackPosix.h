@@ -74,6 +74,7 @@ public:
     // The calling thread keeps SIGPIPE blocked from its first call on; a
     // SIGPIPE that the failed call left pending is taken back.
     int SockSpliceOut(const TIdPipe& APipe, TIdStackSocketHandle ASocket, int ALength) override;
+    bool SockAtUrgentMark(TIdStackSocketHandle ASocket) override;
     TIdInAddr SockTextToAddr(const std::string& AText) override;
 
     // Soft limit of open descriptors := hard limit. Gives the soft limit now

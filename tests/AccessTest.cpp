@@ -49,24 +49,10 @@ protected:
         EXPECT_EQ(ReadUpTo(*LClient, LData.size()), LData);
     }
 
-    // A client from ASource sees its connection closed without data.
+    // A client from ASource is refused.
     void ExpectRefused(const std::string& ASource)
     {
-        std::unique_ptr<TIdTCPClient> LClient;
-        try {
-            LClient = ConnectFrom(ASource, ListeningPort(*Mapper));
-        } catch (const EIdSocketError&) {
-            // Closed so fast that the connect saw it: refused all the same.
-            return;
-        }
-        std::string LData;
-        try {
-            LClient->PutText("hello");
-            EXPECT_TRUE(ReadUntilClosed(*LClient, LData));
-        } catch (const EIdException&) {
-            // Reset rather than closed: the client had sent data.
-        }
-        EXPECT_EQ(LData, "");
+        ::ExpectRefused([&] { return ConnectFrom(ASource, ListeningPort(*Mapper)); });
     }
 
     TBackend Backend{TBackend::Echo};

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -21,6 +24,7 @@
 #include "stack/IdException.h"
 #include "tests/ChildProcessPosix.h"
 #include "tests/PortTexts.h"
+#include "tests/ServerTestSupport.h"
 
 namespace {
 
@@ -429,14 +433,7 @@ TEST_F(HeadlessTest, ListensAndAcceptsOnlyWhereTheOptionsSay) {
     }
     // A source that is not allowed: closed without data, the remote sees nothing.
     for (int I = 0; I < 20; ++I) {
-        try {
-            auto Refused = Connect("127.0.0.2", "127.0.0.1");
-            Refused->PutText("nope");
-            EXPECT_EQ(ReadAtLeast(*Refused, 1), "");
-            EXPECT_FALSE(Refused->IsConnected());
-        } catch (const EIdException&) {
-            // Reset after the data it sent: refused all the same.
-        }
+        ExpectRefused([&] { return Connect("127.0.0.2", "127.0.0.1"); });
     }
     EXPECT_FALSE(Remote->Handle().WaitReadable(300)) << "a refused source reached the remote";
     // The allowed one relays every byte value both ways.
@@ -453,6 +450,124 @@ TEST_F(HeadlessTest, ListensAndAcceptsOnlyWhereTheOptionsSay) {
     EXPECT_EQ(Run.WaitForExit(30), 0) << Run.Errors();
     EXPECT_EQ(Run.Errors(), "vadro: mapping 127.0.0.1:" + std::to_string(Local) + " to 127.0.0.1:" +
                                 std::to_string(Remote->Port()) + "\n");
+}
+
+std::string FileText(const std::string& APath) {
+    std::ifstream In(APath, std::ios::binary);
+    std::ostringstream Text;
+    Text << In.rdbuf();
+    return Text.str();
+}
+
+bool WaitForText(const std::string& APath, const std::string& AText) {
+    for (int I = 0; I < 200; ++I) {
+        if (FileText(APath).find(AText) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST_F(HeadlessTest, LogsToItsFileAndAfterSighupToANewOneWhereTheOldWasRemoved) {
+    const std::string Log = ::testing::TempDir() + "vadro-headless-" + std::to_string(getpid()) + ".log";
+    std::remove(Log.c_str());
+    const int Local = UnusedLoopbackPort();
+    TVadroRun Run({"-q", "--log", Log, "--idle-timeout", "30", "--keepalive", "127.0.0.1", std::to_string(Remote->Port()),
+                   std::to_string(Local)});
+    ASSERT_TRUE(WaitUntilListening(Run, Local)) << Run.Errors();
+    ASSERT_TRUE(WaitForText(Log, " start listen=0.0.0.0:" + std::to_string(Local) + " target=127.0.0.1:" +
+                                     std::to_string(Remote->Port()) + " idle-timeout=30 keepalive=on\n"))
+        << FileText(Log);
+
+    // Log rotation: the file goes, SIGHUP, and the next lines land in a new one.
+    ASSERT_EQ(std::remove(Log.c_str()), 0);
+    Run.Signal(SIGHUP);
+    for (int I = 0; I < 200 && access(Log.c_str(), F_OK) != 0; ++I)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(access(Log.c_str(), F_OK), 0) << "no new file after SIGHUP";
+    {
+        TIdTCPClient Client;
+        Client.SetHost("127.0.0.1");
+        Client.SetPort(Local);
+        Client.OpenConnection();
+        TIdTCPConnection Far;
+        Remote->AcceptInto(Far);
+        Client.PutText("after the rotation");
+        EXPECT_EQ(ReadAtLeast(Far, 18), "after the rotation");
+        Client.CloseConnection();
+        EXPECT_EQ(ReadAtLeast(Far, 1), "");
+    }
+    EXPECT_TRUE(WaitForText(Log, " end=both-finished\n")) << FileText(Log);
+    Run.Signal(SIGTERM);
+    EXPECT_EQ(Run.WaitForExit(30), 0) << Run.Errors();
+    EXPECT_EQ(Run.Errors(), "");
+    const std::string Text = FileText(Log);
+    EXPECT_NE(Text.find(" accepted #1 client=127.0.0.1:"), std::string::npos) << Text;
+    EXPECT_NE(Text.find(" closed #1 client=127.0.0.1:"), std::string::npos) << Text;
+    EXPECT_NE(Text.find(" up=18 down=0 "), std::string::npos) << Text;
+    EXPECT_EQ(Text.size() - Text.rfind(" stop\n"), 6u) << "the stop is not the last line: " << Text;
+    EXPECT_EQ(Text.find(" start "), std::string::npos) << "the old file's lines in the new one";
+    std::remove(Log.c_str());
+}
+
+TEST_F(HeadlessTest, ALogOnStandardErrorTakesItsLines) {
+    const int Local = UnusedLoopbackPort();
+    TVadroRun Run({"--log", "-", "127.0.0.1", std::to_string(Remote->Port()), std::to_string(Local)});
+    ASSERT_TRUE(WaitUntilListening(Run, Local)) << Run.Errors();
+    Run.Signal(SIGTERM);
+    EXPECT_EQ(Run.WaitForExit(30), 0) << Run.Errors();
+    EXPECT_NE(Run.Errors().find("Z start listen=0.0.0.0:" + std::to_string(Local)), std::string::npos) << Run.Errors();
+    EXPECT_NE(Run.Errors().find("Z stop\n"), std::string::npos) << Run.Errors();
+}
+
+TEST_F(HeadlessTest, ALogThatCannotBeOpenedExitsWithStatus1AndTheReasonAndStartsNothing) {
+    const int Local = UnusedLoopbackPort();
+    const std::string Log = ::testing::TempDir() + "no-such-folder/vadro.log";
+    TVadroRun Run({"--log", Log, "127.0.0.1", std::to_string(Remote->Port()), std::to_string(Local)});
+    EXPECT_EQ(Run.WaitForExit(30), 1);
+    EXPECT_EQ(Run.Errors(), "vadro: cannot open the log " + Log + ": No such file or directory\n");
+    EXPECT_FALSE(ListeningOnLoopback(Local));
+}
+
+// A datagram socket standing in for the service manager's.
+class TNotifySocket {
+public:
+    TNotifySocket() : Path(::testing::TempDir() + "vadro-notify-" + std::to_string(getpid())) {
+        unlink(Path.c_str());
+        Socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un Address{};
+        Address.sun_family = AF_UNIX;
+        std::strncpy(Address.sun_path, Path.c_str(), sizeof(Address.sun_path) - 1);
+        EXPECT_EQ(bind(Socket, reinterpret_cast<const sockaddr*>(&Address), sizeof(Address)), 0);
+        timeval Timeout{10, 0};
+        setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof(Timeout));
+    }
+    ~TNotifySocket() {
+        close(Socket);
+        unlink(Path.c_str());
+    }
+    // The next notice, or "" after 10 s.
+    std::string Next() {
+        char Buffer[256];
+        const ssize_t Count = recv(Socket, Buffer, sizeof(Buffer), 0);
+        return Count > 0 ? std::string(Buffer, static_cast<std::size_t>(Count)) : "";
+    }
+    const std::string Path;
+
+private:
+    int Socket = -1;
+};
+
+TEST_F(HeadlessTest, TellsTheServiceManagerItIsReadyOnceListeningAndWhenItStops) {
+    TNotifySocket Manager;
+    const int Local = UnusedLoopbackPort();
+    setenv("NOTIFY_SOCKET", Manager.Path.c_str(), 1);
+    TVadroRun Run({"127.0.0.1", std::to_string(Remote->Port()), std::to_string(Local)});
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(Manager.Next(), "READY=1");
+    EXPECT_TRUE(ListeningOnLoopback(Local)) << "ready before listening";
+    Run.Signal(SIGTERM);
+    EXPECT_EQ(Manager.Next(), "STOPPING=1");
+    EXPECT_EQ(Run.WaitForExit(30), 0) << Run.Errors();
 }
 
 }  // namespace

@@ -23,6 +23,14 @@
 #include "tests/ServerTestSupport.h"
 #include "tests/Wine.h"
 
+#ifdef __linux__
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#endif
+
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
@@ -150,6 +158,20 @@ void ResetNow(TIdTCPConnection& AConnection)
     AConnection.SocketBinding()->ResetState(false);
 }
 
+// True once ASocket has been not writable on three samples in a row, a
+// tenth of a second apart (within 30 s): every buffer on its way is full.
+bool StaysUnwritable(TIdStackSocketHandle ASocket)
+{
+    int LInARow = 0;
+    for (int i = 0; i < 300 && LInARow < 3; ++i) {
+        TIdSocketList LWrite{ASocket};
+        const int LReady = TheStack->SockSelect(nullptr, &LWrite, nullptr, 0);
+        LInARow = (LReady == 0) ? LInARow + 1 : 0;
+        SleepMs(100);
+    }
+    return LInARow >= 3;
+}
+
 // The remote end: an engine server whose every connection runs AScript on
 // its raw socket once, then closes.
 class TScriptedRemote {
@@ -195,10 +217,12 @@ class RelayTest : public ::testing::Test {
 protected:
     // APipes: pipes of the zero-copy path (where the stack has one); 0
     // copies every byte.
-    void MapOnto(TScriptedRemote& ARemote, int APipes = 64)
+    // AOnConnect, when given, runs on each peer thread as it starts.
+    void MapOnto(TScriptedRemote& ARemote, int APipes = 64, TIdServerThreadEvent AOnConnect = nullptr)
     {
         Mapper = MakeLoopbackMapper("127.0.0.1", ARemote.Port(), 5000);
         Mapper->SetSplicePipes(APipes);
+        Mapper->OnConnect = std::move(AOnConnect);
         Mapper->OnDisconnect = [this](TIdPeerThread*) { ++Disconnects; };
         Mapper->SetActive(true);
     }
@@ -691,17 +715,11 @@ TEST_F(RelayTest, APipeLeftHoldingBytesIsNeverLentToTheNextPair)
         THash LHash;
         SendStream(LStuckSocket, LStream, 1ull << 36, LHash, &LMoved, &LStop);
     });
-    // Once the client's sends stop moving, every buffer on the way is full,
-    // the pipe too.
-    uint64_t LSeen = 0;
-    int LStill = 0;
-    for (int i = 0; i < 300 && LStill < 3; ++i) {
-        SleepMs(100);
-        const uint64_t LNow = LMoved.load();
-        LStill = (LNow == LSeen && LNow > 0) ? LStill + 1 : 0;
-        LSeen = LNow;
-    }
-    ASSERT_EQ(LStill, 3) << "the client never stopped sending";
+    // Once the client's socket takes nothing more, every buffer on the way
+    // is full, the pipe too (a writer that is merely slow would still find
+    // room).
+    ASSERT_TRUE(StaysUnwritable(LStuckSocket)) << "the client never stopped sending";
+    EXPECT_GT(LMoved.load(), 0u);
     EXPECT_EQ(Mapper->PipesMade(), 1);
     LReset = true;
     const bool LEnded = WaitUntil([&] { return Disconnects.load() == 1; }, 20000);
@@ -725,6 +743,253 @@ TEST_F(RelayTest, APipeLeftHoldingBytesIsNeverLentToTheNextPair)
     EXPECT_EQ(Mapper->PipesMade(), 2) << "the pipe that held bytes was lent again";
     LNext.reset();
     EXPECT_TRUE(AllPairsEnded(2));
+}
+
+// Processor time of one thread of this process so far, in clock ticks; -1
+// where it cannot be read.
+long ThreadTicks(long AThreadId)
+{
+#ifdef __linux__
+    std::ifstream LStat("/proc/self/task/" + std::to_string(AThreadId) + "/stat");
+    std::string LLine;
+    if (AThreadId <= 0 || !std::getline(LStat, LLine) || LLine.rfind(')') == std::string::npos) {
+        return -1;
+    }
+    // After the name: state, then ten fields before user and system time.
+    std::istringstream LFields(LLine.substr(LLine.rfind(')') + 1));
+    std::string LSkip;
+    for (int i = 0; i < 11; ++i) {
+        LFields >> LSkip;
+    }
+    long LUser = 0;
+    long LSystem = 0;
+    LFields >> LUser >> LSystem;
+    return LFields ? LUser + LSystem : -1;
+#else
+    (void)AThreadId;
+    return -1;
+#endif
+}
+
+// The calling thread's id for ThreadTicks; 1 where it has none.
+long CurrentThreadId()
+{
+#ifdef __linux__
+    return static_cast<long>(::syscall(SYS_gettid));
+#else
+    return 1;
+#endif
+}
+
+// A side that sends one urgent byte (a protocol's interrupt) among its
+// data: every other byte reaches the other side in order, then the end of
+// data, and the pair does not spin while it waits after the mark. Cases:
+// which side sends; copying or through pipes; more data after the mark, or
+// the urgent byte last before the end.
+struct TUrgentCase {
+    const char* Name;
+    bool ClientSends;
+    bool Copying;
+    bool DataAfterMark;
+};
+
+class RelayUrgentTest : public RelayTest, public ::testing::WithParamInterface<TUrgentCase> {};
+
+TEST_P(RelayUrgentTest, EveryOtherByteArrivesInOrderThenTheEndWithoutSpinning)
+{
+    const TUrgentCase& LCase = GetParam();
+    const std::string LBefore = "hello";
+    const std::string LAfter = LCase.DataAfterMark ? std::string(5000, 'x') + "end" : std::string();
+    std::atomic<long> LPeerThread{0};
+    std::atomic<long> LIdleTicks{-1};
+    std::atomic<bool> LSendOk{false};
+    THash LGot;
+    std::atomic<int> LEnd{-1};
+
+    // Sends the bytes before the mark, the urgent byte and the rest, idles
+    // (a relay stuck at the mark spins now), then sends its end of data.
+    auto LSend = [&](TIdStackSocketHandle ASocket) {
+        THash LIgnored;
+        const bool LOk = SendText(ASocket, LBefore, LIgnored) &&
+                         TheStack->SockSend(ASocket, "!", 1, 1 /* MSG_OOB */) == 1 &&
+                         (LAfter.empty() || SendText(ASocket, LAfter, LIgnored));
+        const long LStart = ThreadTicks(LPeerThread.load());
+        SleepMs(500);
+        const long LStop = ThreadTicks(LPeerThread.load());
+        LIdleTicks = (LStart >= 0 && LStop >= 0) ? LStop - LStart : -1;
+        LSendOk = LOk && TheStack->SockShutdown(ASocket, Id_SD_SEND) == 0;
+    };
+    auto LReceive = [&](TIdStackSocketHandle ASocket) { LEnd = static_cast<int>(ReceiveStream(ASocket, LGot)); };
+
+    TScriptedRemote LRemote([&](TIdTCPConnection& AConnection) {
+        if (LCase.ClientSends) {
+            LReceive(SocketOf(AConnection));
+        } else {
+            LSend(SocketOf(AConnection));
+            // Until the client has all of it: a close now could reset.
+            THash LNothing;
+            ReceiveStream(SocketOf(AConnection), LNothing);
+        }
+    });
+    MapOnto(LRemote, LCase.Copying ? 0 : 64, [&](TIdPeerThread*) { LPeerThread = CurrentThreadId(); });
+    auto LClient = Connect();
+    const TIdStackSocketHandle LSocket = SocketOf(*LClient);
+    ASSERT_TRUE(WaitUntil([&] { return LPeerThread.load() != 0; }, 20000));
+    if (LCase.ClientSends) {
+        LSend(LSocket);
+        ASSERT_TRUE(WaitUntil([&] { return LRemote.Finished() == 1; }, 20000)) << "the remote never got the end";
+    } else {
+        LReceive(LSocket);
+        TheStack->SockShutdown(LSocket, Id_SD_SEND);
+        ASSERT_TRUE(WaitUntil([&] { return LRemote.Finished() == 1; }, 20000));
+    }
+
+    THash LExpected;
+    LExpected.Add(LBefore.data(), LBefore.size());
+    LExpected.Add(LAfter.data(), LAfter.size());
+    EXPECT_TRUE(LSendOk.load());
+    EXPECT_EQ(LEnd.load(), static_cast<int>(TEnd::Eof));
+    EXPECT_EQ(LGot.Count(), LExpected.Count());
+    EXPECT_EQ(LGot.Value(), LExpected.Value());
+    if (LIdleTicks.load() >= 0) {
+        // Half a second idle; a pass that spins at the mark takes about all
+        // of it (ticks are hundredths of a second here).
+        EXPECT_LT(LIdleTicks.load(), 20) << "the relay kept working while the pair idled at the mark";
+    }
+    LClient.reset();
+    EXPECT_TRUE(AllPairsEnded(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelayUrgentTest,
+                         ::testing::Values(TUrgentCase{"ClientMidStreamSpliced", true, false, true},
+                                           TUrgentCase{"ClientMidStreamCopying", true, true, true},
+                                           TUrgentCase{"ClientLastSpliced", true, false, false},
+                                           TUrgentCase{"ClientLastCopying", true, true, false},
+                                           TUrgentCase{"RemoteMidStreamSpliced", false, false, true},
+                                           TUrgentCase{"RemoteMidStreamCopying", false, true, true},
+                                           TUrgentCase{"RemoteLastSpliced", false, false, false},
+                                           TUrgentCase{"RemoteLastCopying", false, true, false}),
+                         [](const ::testing::TestParamInfo<TUrgentCase>& AInfo) { return AInfo.param.Name; });
+
+// A side that aborts its connection (a crash, a close with bytes unread):
+// the other side sees a reset too, never an end of data that would make a
+// cut transfer look complete. Cases: who aborts; in the middle of a
+// transfer to the other side, or after the other side half-closed; copying
+// or through pipes.
+struct TAbortCase {
+    const char* Name;
+    bool ClientAborts;
+    bool AfterHalfClose;
+    bool Copying;
+};
+
+class RelayAbortTest : public RelayTest, public ::testing::WithParamInterface<TAbortCase> {};
+
+TEST_P(RelayAbortTest, TheOtherSideSeesAResetNotAnEndOfData)
+{
+    const TAbortCase& LCase = GetParam();
+    if (RunningUnderWine()) {
+        // Seen here: a reset by a peer with no mapper in between reached
+        // the reader as a plain end of data in six runs of eight.
+        GTEST_SKIP() << "wine passes a peer's reset on as an end of data at times, even directly";
+    }
+    constexpr uint64_t LBytes = 1u << 20;
+    std::atomic<int> LOtherEnd{-1};
+    std::atomic<bool> LAbortDone{false};
+
+    // Sends a megabyte and aborts; after a half-close of the other side it
+    // first reads that side's request to its end.
+    auto LAbort = [&](TIdTCPConnection& AConnection) {
+        const TIdStackSocketHandle LSocket = SocketOf(AConnection);
+        if (LCase.AfterHalfClose) {
+            THash LRequest;
+            ReceiveStream(LSocket, LRequest);
+        }
+        TStream LStream(11);
+        THash LSent;
+        SendStream(LSocket, LStream, LBytes, LSent);
+        ResetNow(AConnection);
+        LAbortDone = true;
+    };
+    // Reads everything to its end: a reset ends it as a failure.
+    auto LOther = [&](TIdTCPConnection& AConnection) {
+        const TIdStackSocketHandle LSocket = SocketOf(AConnection);
+        if (LCase.AfterHalfClose) {
+            THash LRequest;
+            SendText(LSocket, "request", LRequest);
+            TheStack->SockShutdown(LSocket, Id_SD_SEND);
+        }
+        THash LGot;
+        LOtherEnd = static_cast<int>(ReceiveStream(LSocket, LGot));
+    };
+
+    TScriptedRemote LRemote([&](TIdTCPConnection& AConnection) {
+        if (LCase.ClientAborts) {
+            LOther(AConnection);
+        } else {
+            LAbort(AConnection);
+        }
+    });
+    MapOnto(LRemote, LCase.Copying ? 0 : 64);
+    auto LClient = Connect();
+    if (LCase.ClientAborts) {
+        LAbort(*LClient);
+        ASSERT_TRUE(WaitUntil([&] { return LRemote.Finished() == 1; }, 20000)) << "the remote was not closed";
+    } else {
+        LOther(*LClient);
+        ASSERT_TRUE(WaitUntil([&] { return LRemote.Finished() == 1; }, 20000));
+    }
+    EXPECT_TRUE(LAbortDone.load());
+    EXPECT_EQ(LOtherEnd.load(), static_cast<int>(TEnd::Failed)) << "the abort reached the other side as an end of data";
+    LClient.reset();
+    EXPECT_TRUE(AllPairsEnded(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelayAbortTest,
+                         ::testing::Values(TAbortCase{"ClientMidTransferSpliced", true, false, false},
+                                           TAbortCase{"ClientMidTransferCopying", true, false, true},
+                                           TAbortCase{"ClientAfterHalfCloseSpliced", true, true, false},
+                                           TAbortCase{"ClientAfterHalfCloseCopying", true, true, true},
+                                           TAbortCase{"RemoteMidTransferSpliced", false, false, false},
+                                           TAbortCase{"RemoteMidTransferCopying", false, false, true},
+                                           TAbortCase{"RemoteAfterHalfCloseSpliced", false, true, false},
+                                           TAbortCase{"RemoteAfterHalfCloseCopying", false, true, true}),
+                         [](const ::testing::TestParamInfo<TAbortCase>& AInfo) { return AInfo.param.Name; });
+
+// A side watched only for writing (it ended its own sending, and its peer
+// fills every buffer towards it) that then resets: the pair still ends,
+// and the uploading client's connection with it.
+TEST_F(RelayTest, AResetOfASideWatchedOnlyForWritingEndsThePair)
+{
+    TGate LResetNow;
+    TScriptedRemote LRemote([&](TIdTCPConnection& AConnection) {
+        TheStack->SockShutdown(SocketOf(AConnection), Id_SD_SEND);
+        LResetNow.Wait(30000);
+        ResetNow(AConnection);
+    });
+    MapOnto(LRemote);
+    auto LClient = Connect();
+    const TIdStackSocketHandle LSocket = SocketOf(*LClient);
+    THash LNothing;
+    ASSERT_EQ(ReceiveStream(LSocket, LNothing), TEnd::Eof) << "the remote's end of data did not come";
+    std::atomic<bool> LUploadEnded{false};
+    std::thread LUpload([&] {
+        TStream LStream(9);
+        THash LSent;
+        SendStream(LSocket, LStream, 1ull << 36, LSent);
+        LUploadEnded = true;
+    });
+    const bool LFull = StaysUnwritable(LSocket);
+    LResetNow.Open();
+    const bool LEnded = WaitUntil([&] { return LUploadEnded.load(); }, 20000);
+    if (!LEnded) {
+        // Unblocks the upload so that the test ends.
+        LClient->CloseConnection();
+    }
+    LUpload.join();
+    EXPECT_TRUE(LFull) << "the upload never filled the buffers";
+    EXPECT_TRUE(LEnded) << "the pair did not end after the remote's reset";
+    EXPECT_TRUE(AllPairsEnded(1));
 }
 
 } // namespace

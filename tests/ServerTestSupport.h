@@ -133,6 +133,40 @@ inline bool ReadUntilClosed(TIdTCPConnection& AConnection, std::string& AData, i
     return !AConnection.IsConnected();
 }
 
+// A client that AConnect opens from a source the server does not allow is
+// refused: the connect is refused or reset, or the connection is closed (or
+// reset) before a single byte comes. Any other failure, such as a bind of
+// the source address that failed, is a failure of the test, not a refusal.
+inline void ExpectRefused(const std::function<std::unique_ptr<TIdTCPClient>()>& AConnect)
+{
+    auto Refusal = [](int ACode) {
+        return ACode == Id_WSAECONNREFUSED || ACode == Id_WSAECONNRESET || ACode == Id_WSAECONNABORTED ||
+               ACode == Id_WSAESHUTDOWN;
+    };
+    std::unique_ptr<TIdTCPClient> LClient;
+    try {
+        LClient = AConnect();
+    } catch (const EIdSocketError& E) {
+        EXPECT_TRUE(E.SocketErrorCode() == Id_WSAECONNREFUSED || E.SocketErrorCode() == Id_WSAECONNRESET)
+            << "the connect failed for another reason: " << E.what();
+        return;
+    } catch (const EIdException& E) {
+        ADD_FAILURE() << "the connect failed for another reason: " << E.what();
+        return;
+    }
+    std::string LData;
+    try {
+        LClient->PutText("hello");
+        EXPECT_TRUE(ReadUntilClosed(*LClient, LData)) << "the connection stayed open";
+    } catch (const EIdConnClosedGracefully&) {
+        // Closed under the send.
+    } catch (const EIdSocketError& E) {
+        // Reset rather than closed: the client had sent data.
+        EXPECT_TRUE(Refusal(E.SocketErrorCode())) << "failed for another reason: " << E.what();
+    }
+    EXPECT_EQ(LData, "");
+}
+
 // A backend built on the engine's server: echo, sink or a scripted reply.
 // Everything it received is kept per connection, in the order of accepting.
 class TBackend {

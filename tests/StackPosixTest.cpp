@@ -413,6 +413,31 @@ TEST_F(StackPosixTest, SpliceMovesBytesThroughAPipeAndAGonePeerRaisesNoSignal)
     EXPECT_FALSE(Pipe.IsOpen());
 }
 
+// A pipe that cannot have the size asked for is not made: one of the
+// default size would move a few KiB per splice. The pool then lends none,
+// so the relay copies. A size the system grants is there in full.
+TEST(PipePool, APipeRefusedItsSizeIsNotMadeAndNothingIsLent)
+{
+    TIdComponent KeepsTheStack(nullptr);
+    const int Before = DescriptorCount();
+    TIdPipe Pipe;
+    ASSERT_EQ(0, TheStack->SockPipeCreate(256 * 1024, Pipe));
+    EXPECT_GE(::fcntl(Pipe.WriteEnd, F_GETPIPE_SZ), 256 * 1024);
+    TheStack->SockPipeClose(Pipe);
+
+    // Past the system's largest pipe (and more than it could allocate).
+    constexpr int Refused = 1 << 30;
+    EXPECT_EQ(Id_SOCKET_ERROR, TheStack->SockPipeCreate(Refused, Pipe));
+    EXPECT_FALSE(Pipe.IsOpen());
+    {
+        TIdPipePool Pool(4, Refused);
+        EXPECT_FALSE(Pool.Borrow(Pipe));
+        EXPECT_FALSE(Pipe.IsOpen());
+        EXPECT_EQ(0, Pool.Made());
+    }
+    EXPECT_EQ(Before, DescriptorCount());
+}
+
 TEST(PipePool, LendsUpToItsCapacityAndKeepsOnlyEmptyPipes)
 {
     TIdComponent KeepsTheStack(nullptr);

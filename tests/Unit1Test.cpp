@@ -4,8 +4,13 @@
 // that are not plain port numbers, and failed starts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
 #include "ConnectionFixture.h"
 #include "PortTexts.h"
+#include "app/ConnectionLog.h"
 #include "app/DocLink.h"
 #include "app/Unit1.h"
 #include "platform/CommandLine.h"
@@ -476,6 +481,54 @@ TEST_F(MainWindowTest, AListeningAddressThatIsNotLocalFailsTheStartWithTheBindEr
     ExpectIdleLooks();
     ASSERT_EQ(Toolkit->Messages().size(), 1u);
     EXPECT_EQ(Toolkit->Messages()[0].Text, "Socket Error # 10049\r\nCannot assign requested address.");
+}
+
+TEST_F(MainWindowTest, ServiceOptionsAndTheLogHoldForEveryStartAndStop) {
+    const std::string Path = ::testing::TempDir() + "vadro-window.log";
+    std::remove(Path.c_str());
+    auto Log = std::make_unique<TConnectionLog>(Path);
+    ConnectionLog = Log.get();
+    // Even when an assertion returns early, the window goes before the log.
+    struct TWindowFirst {
+        std::unique_ptr<TApplication>& App;
+        ~TWindowFirst() {
+            App.reset();
+            ConnectionLog = nullptr;
+        }
+    } WindowFirst{App};
+    Start({"--idle-timeout", "7", "--keepalive", "127.0.0.1", RemotePort(), std::to_string(UnusedLoopbackPort())});
+    for (int Round = 0; Round < 2; ++Round) {
+        ExpectMappingLooks();
+        EXPECT_EQ(Mapper().IdleTimeout(), 7);
+        EXPECT_TRUE(Mapper().KeepAlive());
+        if (Round == 0) {
+            ExpectRelays(ListeningPort());
+            ASSERT_TRUE(Toolkit->Click(*Form1->Button1));
+            ExpectIdleLooks();
+            ASSERT_TRUE(Toolkit->Click(*Form1->Button1));
+        }
+    }
+    // Closing the window stops the mapping, and the log says so last.
+    App.reset();
+    ConnectionLog = nullptr;
+    Log.reset();
+    std::ifstream In(Path, std::ios::binary);
+    std::string Line, Events;
+    while (std::getline(In, Line)) {
+        std::istringstream Words(Line);
+        std::string Time, Event;
+        Words >> Time >> Event;
+        Events += Event + " ";
+        if (Event == "start") {
+            EXPECT_NE(Line.find(" idle-timeout=7 keepalive=on"), std::string::npos) << Line;
+        }
+        if (Event == "closed") {
+            EXPECT_NE(Line.find(" up=5 down=5 "), std::string::npos) << Line;
+        }
+    }
+    In.close();
+    EXPECT_EQ(Events, "start accepted connected closed stop start stop ");
+    std::remove(Path.c_str());
 }
 
 }  // namespace

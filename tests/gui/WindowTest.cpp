@@ -1,24 +1,28 @@
 // The real window of `vadro` on a virtual X server of its own (Xvfb), driven
 // with xdotool: title and client area, a relayed connection, the button
-// stopping and starting the mapping, and the message box of a failed start.
-// Screenshots of each look are saved for a person to check.
+// stopping and starting the mapping, the message box of a failed start, and
+// the class and icon the desktop knows the window by. Screenshots of each
+// look are saved for a person to check.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "ConnectionFixture.h"
 #include "stack/IdException.h"
+#include "tests/gui/DesktopLook.h"
 #include "tests/ChildProcessPosix.h"
 
 namespace {
 
-#if !defined(VADRO_PROGRAM) || !defined(VADRO_SCREENSHOT_DIR)
-#error "VADRO_PROGRAM and VADRO_SCREENSHOT_DIR must be defined"
+#if !defined(VADRO_PROGRAM) || !defined(VADRO_SCREENSHOT_DIR) || !defined(VADRO_SOURCE_DIR)
+#error "VADRO_PROGRAM, VADRO_SCREENSHOT_DIR and VADRO_SOURCE_DIR must be defined"
 #endif
 
 std::string Display;  // ":N" of the test's own X server
@@ -357,6 +361,69 @@ TEST_F(WindowTest, HelpVersionAndUnknownOptionsAnswerWithoutAWindow) {
         }
         EXPECT_EQ(Tool({"xdotool", "search", "--name", "^Vadro$"}), "") << "a window opened";
     }
+}
+
+// The value of KEY= in the desktop entry.
+std::string DesktopEntryValue(const std::string& AKey) {
+    std::ifstream In(std::string(VADRO_SOURCE_DIR) + "/packaging/vadro.desktop");
+    for (std::string Line; std::getline(In, Line);)
+        if (Line.rfind(AKey + "=", 0) == 0) return Line.substr(AKey.size() + 1);
+    return "";
+}
+
+// A picture's pixels as bytes R, G, B, A.
+std::string Rgba(const std::string& APicture) { return Tool({"convert", APicture, "-depth", "8", "rgba:-"}); }
+
+TEST_F(WindowTest, DesktopKnowsTheWindowByTheEntrysClassAndTheProgramsIcon) {
+    TVadroWindow Vadro({VADRO_PROGRAM});
+    const std::string Window = FindWindow(true);
+    ASSERT_FALSE(Window.empty()) << "no window titled Vadro";
+    const TDesktopLook Look = DesktopLook(Display, std::stoul(Window));
+
+    // Docks match the entry's StartupWMClass against the instance name.
+    const std::string Startup = DesktopEntryValue("StartupWMClass");
+    EXPECT_EQ(Startup, "vadro");
+    EXPECT_EQ(Look.Instance, Startup);
+    EXPECT_NE(Look.Class, "FLTK");
+
+    // Every size of the icon, each exactly the picture it was made from.
+    std::vector<int> Sizes;
+    for (size_t At = 0; At + 2 <= Look.Icons.size();) {
+        const unsigned long Width = Look.Icons[At], Height = Look.Icons[At + 1];
+        const size_t Pixels = Width * Height;
+        ASSERT_LE(At + 2 + Pixels, Look.Icons.size()) << "a cut icon";
+        ASSERT_EQ(Width, Height);
+        Sizes.push_back(static_cast<int>(Width));
+        const std::string Picture =
+            std::string(VADRO_SOURCE_DIR) + "/packaging/icons/vadro-" + std::to_string(Width) + ".png";
+        const std::string Expected = Rgba(Picture);
+        ASSERT_EQ(Expected.size(), Pixels * 4) << "no picture " << Picture;
+        std::string Shown;
+        int Different = 0;
+        for (size_t I = 0; I < Pixels; ++I) {
+            const unsigned long Argb = Look.Icons[At + 2 + I];
+            const unsigned char R = (Argb >> 16) & 0xFF, G = (Argb >> 8) & 0xFF, B = Argb & 0xFF, A = (Argb >> 24) & 0xFF;
+            Shown += {static_cast<char>(R), static_cast<char>(G), static_cast<char>(B), static_cast<char>(A)};
+            const auto* Want = reinterpret_cast<const unsigned char*>(Expected.data()) + I * 4;
+            // A fully transparent pixel's colour is never seen.
+            Different += A != Want[3] || (A != 0 && (R != Want[0] || G != Want[1] || B != Want[2]));
+        }
+        EXPECT_EQ(Different, 0) << "pixels of the " << Width << " x " << Width << " icon differ from " << Picture;
+        if (Width == 48) {
+            // The icon as the desktop gets it, for a person to look at.
+            mkdir(VADRO_SCREENSHOT_DIR, 0755);
+            const std::string Raw = std::string(VADRO_SCREENSHOT_DIR) + "/window-icon-48.rgba";
+            std::ofstream(Raw, std::ios::binary) << Shown;
+            Tool({"convert", "-size", "48x48", "-depth", "8", "rgba:" + Raw,
+                  std::string(VADRO_SCREENSHOT_DIR) + "/window-icon-48.png"});
+            std::remove(Raw.c_str());
+        }
+        At += 2 + Pixels;
+    }
+    EXPECT_EQ(Sizes, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
+
+    Vadro.Signal(SIGTERM);
+    EXPECT_EQ(Vadro.WaitForExit(30), 0);
 }
 
 // -n maps without a window although a display is at hand, and says so on

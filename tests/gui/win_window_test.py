@@ -57,6 +57,10 @@ WS_THICKFRAME = 0x00040000
 WS_MINIMIZEBOX = 0x00020000
 WS_MAXIMIZEBOX = 0x00010000
 
+# The main colour of the program's icon (packaging/icons/vadro-16.png: 114
+# of its 256 pixels).
+ICON_BLUE = (0x1F, 0x5F, 0x8B)
+
 BLUE = (0, 0, 255)
 RED = (255, 0, 0)
 WHITE = (255, 255, 255)
@@ -629,6 +633,19 @@ def link_color_is(session, window, color):
     return image.count(ox + ll, oy + lt, lw, lh, color) > 10
 
 
+def check_icon(session, window):
+    """The program's icon at the left end of the title bar that wine draws."""
+    left, top, right, bottom = window["rect"]
+    ox, oy = window["origin"]
+    image = session.grab()
+    strip = (left, top, min(right, left + 40), oy)
+    count = sum(1 for y in range(strip[1], strip[3]) for x in range(strip[0], strip[2])
+                if all(abs(a - b) <= 8 for a, b in zip(image.pixel(x, y), ICON_BLUE)))
+    CHECKS.expect(count >= 60, "the program's icon in the title bar", f"{count} pixels of its blue")
+    path = os.path.join(session.shot_dir, "title-bar-icon.png")
+    image.crop(left, top, right, oy).save_png(path)
+
+
 def type_keys(session, *keys):
     session.xdotool("key", "--delay", "50", *keys)
 
@@ -658,6 +675,7 @@ def scenario_mapping(session):
         live = check_relays(backend, local, "first start")
         session.screenshot(window, "mapping")
         check_painting(session, window, state, BLUE)
+        check_icon(session, window)
 
         # The link label: red under the mouse, blue again when it leaves;
         # a click hands the link to the shell, whatever comes of it.

@@ -2,8 +2,9 @@
 // every kind of bad input: port texts with spaces, signs, hexadecimal,
 // huge numbers or numbers above 65535, host names that cannot be resolved
 // or are malformed, and a mapping that points at itself. Never a crash or a
-// hang; a relay where the text names a port; at once a closed connection
-// where it does not.
+// hang; a port text that is not a plain port number is refused before
+// anything listens; a host that cannot be reached gets each connection
+// closed at once.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -180,86 +181,85 @@ std::string Hex(int v, const char* prefix)
     return buf;
 }
 
-// ---------------------------------------------------------------- remote port
+// ---------------------------------------------------------------- ports
 
+// A port is a plain decimal number from 1 to 65535; any other text is a
+// wrong command line, and nothing listens. Never a mapping on a port other
+// than the one typed (the low 16 bits, or one the system chooses).
 struct PortCase {
     const char* name;
-    std::string (*text)(int port);  // from the backend's real port
-    Outcome outcome;
+    std::string (*text)(int port);  // from a real port
 };
 
-class RemotePortText : public ::testing::TestWithParam<PortCase> {};
+// Refused texts of either port: exit 2, one line naming the argument and
+// its text (or, for a text that starts with a hyphen, the unknown option),
+// then the pointer to the usage.
+void ExpectRefused(Vadro& AVadro, const std::string& AArgument, const std::string& AText)
+{
+    EXPECT_EQ(AVadro.Proc().Wait(30000), 2);
+    const std::string expected =
+        AText.rfind('-', 0) == 0 ? "vadro: unknown option -" + AText.substr(1, 1) + "\n"
+                                 : "vadro: " + AArgument + " must be a whole number from 1 to 65535, not \"" +
+                                       AText + "\"\n";
+    EXPECT_EQ(AVadro.Proc().Stderr(), expected + "vadro: for the usage run: vadro --help\n");
+}
 
-TEST_P(RemotePortText, RelaysWhereTheTextNamesThePortElseClosesAtOnce)
+const std::vector<PortCase> NotPortNumbers{
+    PortCase{"LeadingSpaces", [](int p) { return "  " + std::to_string(p); }},
+    PortCase{"TrailingSpace", [](int p) { return std::to_string(p) + " "; }},
+    PortCase{"PlusSign", [](int p) { return "+" + std::to_string(p); }},
+    PortCase{"DollarHex", [](int p) { return Hex(p, "$"); }},
+    PortCase{"ZeroXHex", [](int p) { return Hex(p, "0x"); }},
+    PortCase{"Above65535", [](int p) { return std::to_string(p + 3 * 65536); }},
+    PortCase{"ExactlyOneAbove65535", [](int) { return std::string("65536"); }},
+    PortCase{"Zero", [](int) { return std::string("0"); }},
+    PortCase{"NegativeWithThePortInItsLowBits", [](int p) { return std::to_string(p - 65536); }},
+    PortCase{"Letters", [](int) { return std::string("http"); }},
+    PortCase{"SpacesOnly", [](int) { return std::string("   "); }},
+    PortCase{"SignBeforeHex", [](int p) { return Hex(p, "+$"); }},
+    PortCase{"HexPrefixWithoutDigits", [](int) { return std::string("0x"); }},
+    PortCase{"Beyond32Bits", [](int p) { return std::to_string(p + 4294967296LL); }},
+    PortCase{"Huge", [](int) { return std::string("99999999999999999999"); }}};
+
+TEST(PortText, ADecimalRemotePortRelays)
 {
     EchoBackend backend;
     const int local = FreeLoopbackPort();
-    Vadro v({"127.0.0.1", GetParam().text(backend.Port()), std::to_string(local)});
+    Vadro v({"-q", "127.0.0.1", std::to_string(backend.Port()), std::to_string(local)});
     ASSERT_EQ(v.WaitListening(), local) << v.Proc().Stderr();
-    EXPECT_EQ(Probe(local), GetParam().outcome);
-    // The mapper goes on serving after a connection it could not map.
-    EXPECT_EQ(Probe(local), GetParam().outcome);
+    EXPECT_EQ(Probe(local), Outcome::Relays);
+    EXPECT_EQ(Probe(local), Outcome::Relays);
     EXPECT_EQ(v.Proc().Stderr(), "");
     v.ExpectCleanStop();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RemotePortText,
-    ::testing::Values(
-        PortCase{"Decimal", [](int p) { return std::to_string(p); }, Outcome::Relays},
-        PortCase{"LeadingSpaces", [](int p) { return "  " + std::to_string(p); }, Outcome::Relays},
-        PortCase{"PlusSign", [](int p) { return "+" + std::to_string(p); }, Outcome::Relays},
-        PortCase{"DollarHex", [](int p) { return Hex(p, "$"); }, Outcome::Relays},
-        PortCase{"ZeroXHex", [](int p) { return Hex(p, "0x"); }, Outcome::Relays},
-        PortCase{"Above65535", [](int p) { return std::to_string(p + 3 * 65536); }, Outcome::Relays},
-        // The low 16 bits of a negative number are a port too.
-        PortCase{"NegativeWrapsToThePort", [](int p) { return std::to_string(p - 65536); }, Outcome::Relays},
-        PortCase{"TrailingSpace", [](int p) { return std::to_string(p) + " "; }, Outcome::ClosesAtOnce},
-        PortCase{"Letters", [](int) { return std::string("http"); }, Outcome::ClosesAtOnce},
-        PortCase{"SpacesOnly", [](int) { return std::string("   "); }, Outcome::ClosesAtOnce},
-        PortCase{"SignBeforeHex", [](int p) { return Hex(p, "+$"); }, Outcome::ClosesAtOnce},
-        PortCase{"HexPrefixWithoutDigits", [](int) { return std::string("0x"); }, Outcome::ClosesAtOnce},
-        // Beyond 32 bits: not a number at all, so port 0, not the port in the low bits.
-        PortCase{"Beyond32Bits", [](int p) { return std::to_string(p + 4294967296LL); }, Outcome::ClosesAtOnce},
-        PortCase{"Huge", [](int) { return std::string("99999999999999999999"); }, Outcome::ClosesAtOnce}),
-    [](const ::testing::TestParamInfo<PortCase>& i) { return std::string(i.param.name); });
+class RemotePortText : public ::testing::TestWithParam<PortCase> {};
 
-// ---------------------------------------------------------------- local port
+TEST_P(RemotePortText, IsRefusedAndNothingListens)
+{
+    EchoBackend backend;
+    const int local = FreeLoopbackPort();
+    const std::string text = GetParam().text(backend.Port());
+    Vadro v({"127.0.0.1", text, std::to_string(local)});
+    ExpectRefused(v, "PORT", text);
+}
 
-struct LocalCase {
-    const char* name;
-    std::string (*text)(int port);  // from a free port
-    bool systemChooses;             // else it listens on that free port
-};
+INSTANTIATE_TEST_SUITE_P(Cases, RemotePortText, ::testing::ValuesIn(NotPortNumbers),
+                         [](const ::testing::TestParamInfo<PortCase>& i) { return std::string(i.param.name); });
 
-class LocalPortText : public ::testing::TestWithParam<LocalCase> {};
+class LocalPortText : public ::testing::TestWithParam<PortCase> {};
 
-TEST_P(LocalPortText, ListensOnTheNamedPortOrOneTheSystemChooses)
+TEST_P(LocalPortText, IsRefusedAndNothingListens)
 {
     EchoBackend backend;
     const int free = FreeLoopbackPort();
-    Vadro v({"127.0.0.1", std::to_string(backend.Port()), GetParam().text(free)});
-    int port = v.WaitListening();
-    ASSERT_NE(port, 0) << "not listening: " << v.Proc().Stderr();
-    if (GetParam().systemChooses)
-        EXPECT_NE(port, backend.Port());
-    else
-        EXPECT_EQ(port, free);
-    EXPECT_EQ(Probe(port), Outcome::Relays);
-    v.ExpectCleanStop();
+    const std::string text = GetParam().text(free);
+    Vadro v({"127.0.0.1", std::to_string(backend.Port()), text});
+    ExpectRefused(v, "LOCAL-PORT", text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LocalPortText,
-    ::testing::Values(LocalCase{"LeadingSpaces", [](int p) { return " " + std::to_string(p); }, false},
-                      LocalCase{"PlusSign", [](int p) { return "+" + std::to_string(p); }, false},
-                      LocalCase{"Hex", [](int p) { return Hex(p, "0X"); }, false},
-                      LocalCase{"Above65535", [](int p) { return std::to_string(p + 65536); }, false},
-                      LocalCase{"Zero", [](int) { return std::string("0"); }, true},
-                      LocalCase{"ExactlyOneAbove65535", [](int) { return std::string("65536"); }, true},
-                      LocalCase{"NotANumber", [](int) { return std::string("local"); }, true},
-                      LocalCase{"TrailingSpace", [](int p) { return std::to_string(p) + " "; }, true}),
-    [](const ::testing::TestParamInfo<LocalCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LocalPortText, ::testing::ValuesIn(NotPortNumbers),
+                         [](const ::testing::TestParamInfo<PortCase>& i) { return std::string(i.param.name); });
 
 TEST(LocalPortInUse, BusyBecauseTheRemoteListensThereExitsWithTheMessage)
 {
@@ -267,7 +267,8 @@ TEST(LocalPortInUse, BusyBecauseTheRemoteListensThereExitsWithTheMessage)
     EchoBackend backend;
     Vadro v({"127.0.0.1", std::to_string(backend.Port())});
     EXPECT_EQ(v.Proc().Wait(30000), 1);
-    EXPECT_EQ(v.Proc().Stderr(), "Could not bind socket. Address and port are already in use.\n");
+    EXPECT_EQ(v.Proc().Stderr(), "vadro: cannot listen on 0.0.0.0 port " + std::to_string(backend.Port()) +
+                                     ": Could not bind socket. Address and port are already in use.\n");
 }
 
 // ---------------------------------------------------------------- host
@@ -284,7 +285,8 @@ TEST_P(HostText, StartsAndRelaysOrClosesEachConnectionAtOnce)
 {
     EchoBackend backend;
     const int local = FreeLoopbackPort();
-    Vadro v({GetParam().host, std::to_string(backend.Port()), std::to_string(local)});
+    // After "--" a host that starts with a hyphen is still the host.
+    Vadro v({"-q", "--", GetParam().host, std::to_string(backend.Port()), std::to_string(local)});
     ASSERT_EQ(v.WaitListening(), local) << v.Proc().Stderr();
     EXPECT_EQ(Probe(local), GetParam().outcome);
     EXPECT_EQ(Probe(local), GetParam().outcome);

@@ -1,0 +1,3 @@
+#include "platform/ServiceManager.h"
+
+void NotifyServiceManager(const std::string&) {}
