@@ -474,7 +474,9 @@ TEST_F(HeadlessTest, LogsToItsFileAndAfterSighupToANewOneWhereTheOldWasRemoved) 
     TVadroRun Run({"-q", "--log", Log, "--idle-timeout", "30", "--keepalive", "127.0.0.1", std::to_string(Remote->Port()),
                    std::to_string(Local)});
     ASSERT_TRUE(WaitUntilListening(Run, Local)) << Run.Errors();
-    ASSERT_TRUE(WaitForText(Log, " start listen=0.0.0.0:" + std::to_string(Local) + " target=127.0.0.1:" +
+    // Every address: both families on one socket where the machine has IPv6.
+    const std::string Every = TheStack->SockHasIPv6() ? "[::]:" : "0.0.0.0:";
+    ASSERT_TRUE(WaitForText(Log, " start listen=" + Every + std::to_string(Local) + " target=127.0.0.1:" +
                                      std::to_string(Remote->Port()) + " idle-timeout=30 keepalive=on\n"))
         << FileText(Log);
 
@@ -515,7 +517,8 @@ TEST_F(HeadlessTest, ALogOnStandardErrorTakesItsLines) {
     ASSERT_TRUE(WaitUntilListening(Run, Local)) << Run.Errors();
     Run.Signal(SIGTERM);
     EXPECT_EQ(Run.WaitForExit(30), 0) << Run.Errors();
-    EXPECT_NE(Run.Errors().find("Z start listen=0.0.0.0:" + std::to_string(Local)), std::string::npos) << Run.Errors();
+    const std::string Every = TheStack->SockHasIPv6() ? "[::]:" : "0.0.0.0:";
+    EXPECT_NE(Run.Errors().find("Z start listen=" + Every + std::to_string(Local)), std::string::npos) << Run.Errors();
     EXPECT_NE(Run.Errors().find("Z stop\n"), std::string::npos) << Run.Errors();
 }
 
