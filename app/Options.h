@@ -6,7 +6,7 @@
 //
 //   -h, --help            the usage text
 //   -V, --version         the version
-//   -l, --listen ADDRESS  listen on this one local address
+//   -l, --listen ADDRESS  listen on this local address (repeatable)
 //   -a, --allow NET       accept only these sources (repeatable)
 //   -n, --no-window       run without a window even where there is a display
 //   -q, --quiet           no line on standard error when the mapping starts
@@ -25,8 +25,8 @@ struct TVadroOptions {
     bool Version = false;
     bool NoWindow = false;
     bool Quiet = false;
-    // Empty: every local address.
-    std::string Listen;
+    // In the order given; empty: every local address of both families.
+    std::vector<std::string> Listen;
     TIdSourceFilter Allow;
     // The NETs of Allow as given.
     std::vector<std::string> AllowTexts;

@@ -79,11 +79,16 @@ std::string OptionWords(const TVadroOptions& AOptions) {
     return Words;
 }
 
-// The address text of --listen; a name is looked up (once per start).
-std::string ListenAddress(const std::string& AListen) {
+// The address texts of one --listen: an address of either family as itself
+// (every numeric IPv4 form included), a name as all its addresses, looked up
+// once per start; localhost is both loopback addresses.
+std::vector<std::string> ListenAddresses(const std::string& AListen) {
+    std::string Lower = AListen;
+    for (char& C : Lower) C = static_cast<char>(C >= 'A' && C <= 'Z' ? C - 'A' + 'a' : C);
     TIdInAddr Address;
-    if (TheStack->AddressWithoutLookUp(AListen, Address)) return TheStack->SockAddrToText(Address);
-    return TheStack->SockHostByName(AListen);
+    if (Lower != "localhost" && TheStack->AddressWithoutLookUp(AListen, Address))
+        return {TheStack->SockAddrToText(Address)};
+    return TheStack->ResolveToAddresses(AListen);
 }
 
 // The port typed into AEdit; raises naming the field, by its caption
@@ -115,11 +120,20 @@ void TForm1::Button1Click(TComponent*) {
         IdMappedPortTCP1->Bindings()->Clear();
         const TVadroOptions Options = CommandLineOptions();
         if (!Options.Error.empty()) throw EIdException(Options.Error);
+        // Every address when no --listen is given: the text keeps its IPv4
+        // form, also where the socket takes both families.
         std::string Address = "0.0.0.0";
         if (!Options.Listen.empty()) {
-            FStartStep = "cannot look up the listening address " + Options.Listen;
-            Address = ListenAddress(Options.Listen);
-            IdMappedPortTCP1->Bindings()->Add()->SetIP(Address);
+            std::vector<std::string> Addresses;
+            for (const std::string& Listen : Options.Listen) {
+                FStartStep = "cannot look up the listening address " + Listen;
+                for (const std::string& One : ListenAddresses(Listen)) Addresses.push_back(One);
+            }
+            Address.clear();
+            for (const std::string& One : Addresses) {
+                IdMappedPortTCP1->Bindings()->Add()->SetIP(One);
+                Address += (Address.empty() ? "" : ", ") + One;
+            }
         }
         IdMappedPortTCP1->SetAllowedSources(Options.Allow);
         IdMappedPortTCP1->SetIdleTimeout(Options.IdleTimeout);

@@ -87,9 +87,16 @@ int RunWithoutWindow(const TVadroOptions& AOptions) {
     // FormCreate started the mapping, or showed why it could not.
     if (!Form1->IdMappedPortTCP1->Active()) return 1;
     if (!AOptions.Quiet) {
-        TIdSocketHandle& Binding = *Form1->IdMappedPortTCP1->Bindings()->Items(0);
-        ReportLine("mapping " + (Binding.IP().empty() ? std::string("0.0.0.0") : Binding.IP()) + ":" +
-                   std::to_string(Binding.Port()) + " to " + Form1->IdMappedPortTCP1->MappedHost() + ":" +
+        // Every listening address, an IPv6 one in brackets ("[::]" takes both
+        // families).
+        std::string Listening;
+        TIdSocketHandles& Bindings = *Form1->IdMappedPortTCP1->Bindings();
+        for (int I = 0; I < Bindings.Count(); ++I) {
+            const std::string IP = Bindings.Items(I)->IP().empty() ? std::string("0.0.0.0") : Bindings.Items(I)->IP();
+            Listening += (I == 0 ? "" : ", ") + (IP.find(':') != std::string::npos ? "[" + IP + "]" : IP) + ":" +
+                         std::to_string(Bindings.Items(I)->Port());
+        }
+        ReportLine("mapping " + Listening + " to " + Form1->IdMappedPortTCP1->MappedHost() + ":" +
                    std::to_string(Form1->IdMappedPortTCP1->MappedPort()));
     }
     // Every listening socket is bound: a service manager may start what

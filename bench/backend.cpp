@@ -9,7 +9,8 @@
 // One port for every mode lets one relay instance serve every measure.
 //
 // Usage: vadro_bench_backend [--port N]
-// Prints "PORT <n>" on stdout once listening (127.0.0.1 only). Ends on
+// Prints "PORT <n>" on stdout once listening (loopback only: 127.0.0.1, or
+// ::1 as bench/Loopback.h says). Ends on
 // SIGINT/SIGTERM, and when standard input reaches end of file, so it never
 // outlives the driver that started it.
 
@@ -32,6 +33,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "bench/Loopback.h"
 
 #include "StreamPattern.h"
 
@@ -289,19 +292,16 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  LoopbackAddress addr(port);
+  int lfd = socket(addr.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, 4096) != 0) {
+  if (bind(lfd, addr.get(), addr.length) != 0 || listen(lfd, 4096) != 0) {
     perror("bind/listen");
     return 1;
   }
-  socklen_t len = sizeof addr;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  socklen_t len = sizeof addr.storage;
+  getsockname(lfd, addr.get(), &len);
 
   int ep = epoll_create1(EPOLL_CLOEXEC);
   epoll_event e{};
@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
     watchStdin = epoll_ctl(ep, EPOLL_CTL_ADD, 0, &s) == 0;
   }
 
-  std::printf("PORT %d\n", ntohs(addr.sin_port));
+  std::printf("PORT %d\n", addr.port());
   std::fflush(stdout);
   Backend b(lfd, ep);
   b.Run(watchStdin);

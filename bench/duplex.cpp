@@ -3,7 +3,8 @@
 // as simple servers and scripts are written.
 //
 //   vadro_bench_duplex serve
-//     Prints "PORT <n>" (127.0.0.1 only) and serves until standard input
+//     Prints "PORT <n>" (loopback only, as bench/Loopback.h says) and serves
+//     until standard input
 //     reaches end of file. The first byte of a connection picks:
 //       'E' id:u64       echo on one thread: read up to 64 KiB, write it all
 //                        back, read again (it stops reading while it writes);
@@ -40,6 +41,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/Loopback.h"
 
 namespace {
 
@@ -93,13 +96,10 @@ bool RecvAll(int fd, void* p, size_t n) {
 }
 
 int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  LoopbackAddress a(port);
+  int fd = socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (connect(fd, a.get(), a.length) != 0) {
     close(fd);
     return -1;
   }
@@ -214,19 +214,17 @@ void ServeOne(int fd) {
 }
 
 int Serve() {
-  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  LoopbackAddress a(0);
+  int l = socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 128) != 0 ||
-      getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  socklen_t len = sizeof a.storage;
+  if (l < 0 || bind(l, a.get(), a.length) != 0 || listen(l, 128) != 0 ||
+      getsockname(l, a.get(), &len) != 0) {
     perror("listen");
     return 1;
   }
-  std::printf("PORT %d\n", ntohs(a.sin_port));
+  std::printf("PORT %d\n", a.port());
   std::fflush(stdout);
   // Ends with the driver: standard input closes when it goes.
   std::thread([] {

@@ -1,4 +1,5 @@
-// Load generator for the relay benchmark. Talks to 127.0.0.1 only, to the
+// Load generator for the relay benchmark. Talks to loopback only (127.0.0.1,
+// or ::1 as bench/Loopback.h says), to the
 // port of a relay (or of the backend itself for the direct baseline); the
 // backend's first-byte modes are described in backend.cpp. Every loop is
 // bounded in count and in time. Each command prints one JSON object per line.
@@ -36,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Loopback.h"
+
 #include "StreamPattern.h"
 
 namespace {
@@ -66,10 +69,11 @@ struct Args {
   }
 };
 
-// Connects to 127.0.0.1:port; the timeout also bounds every later blocking
+// Connects to the loopback address (bench/Loopback.h) at port; the timeout also bounds every later blocking
 // send and receive on the socket. Returns -1 on failure.
 int ConnectLoopback(int port, double timeoutSec) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  LoopbackAddress a(port);
+  int fd = socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeoutSec);
@@ -78,12 +82,8 @@ int ConnectLoopback(int port, double timeoutSec) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
   for (;;) {
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (connect(fd, a.get(), a.length) == 0) return fd;
     if (errno == EINTR) continue;
     close(fd);
     return -1;

@@ -6,9 +6,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connection/IdSocks.h"
 #include "connection/IdTCPConnection.h"
+#include "stack/IdStackConsts.h"
 
 class TIdTCPClient : public TIdTCPConnection {
 public:
@@ -18,7 +20,10 @@ public:
     // Fires OnConnected with the client as Sender.
     virtual void NotifyConnected();
     // Resolves Host, binds to BoundIP on a port the system picks, connects to
-    // Port. Raises EIdAlreadyConnected while a socket is held; any later
+    // Port. A name with several addresses is connected as current clients
+    // do: the next address starts ConnectStagger ms after the one before
+    // unless that one failed sooner, the families take turns, the first to
+    // answer wins and the others are closed. Raises EIdAlreadyConnected while a socket is held; any later
     // failure closes the socket (with the usual disconnect statuses) before
     // the error reaches the caller, and the client can be opened again.
     virtual void OpenConnection();
@@ -39,8 +44,18 @@ public:
     // False sets TCP_NODELAY before the connect.
     bool UseNagle = true;
     TNotifyEvent OnConnected;
+    // Milliseconds before the next address of a name is tried while the
+    // ones before have not answered.
+    int ConnectStagger = 250;
 
 private:
+    // A socket of AFamily set up as the binding's would be (bound to BoundIP,
+    // options). The caller closes it.
+    TIdStackSocketHandle NewAttemptSocket(int AFamily);
+    // Connects the binding to the first of AAddresses that answers; raises
+    // the last failure when none does.
+    void ConnectToFirstThatAnswers(const std::vector<std::string>& AAddresses, int APort);
+
     std::string FHost;
     int FPort = 0;
     std::unique_ptr<TSocksInfo> FSocksInfo;

@@ -568,16 +568,16 @@ void TIdMappedPortTCP::HandleDisconnect(TIdPeerThread* AThread)
 
 bool TIdMappedPortTCP::PointsAtItself(const std::string& AHost, int APort)
 {
-    TIdInAddr LTarget;
+    TIdIPAddress LTarget;
     if (!TheStack->AddressWithoutLookUp(AHost, LTarget)) {
         return false;
     }
-    std::shared_ptr<const std::vector<TIdInAddr>> LOwn;
+    std::shared_ptr<const std::vector<TIdIPAddress>> LOwn;
     {
         std::lock_guard<std::mutex> G(FMappedHostLock);
         LOwn = FOwnAddresses;
     }
-    static const std::vector<TIdInAddr> NoAddresses;
+    static const std::vector<TIdIPAddress> NoAddresses;
     return ReachesListener(LTarget, APort, ListeningEndpoints(), LOwn ? *LOwn : NoAddresses);
 }
 
@@ -587,11 +587,14 @@ void TIdMappedPortTCP::ApplyActive(bool AValue)
     if (AValue && !Active() && !LState.Contains(csDesigning) && !LState.Contains(csLoading)) {
         // Before the accepting thread starts: its first connection is checked
         // against these already.
-        auto LOwn = std::make_shared<std::vector<TIdInAddr>>();
+        auto LOwn = std::make_shared<std::vector<TIdIPAddress>>();
         try {
             for (const std::string& LText : TheStack->SockLocalAddresses()) {
-                TIdInAddr LAddress;
-                if (TIdStack::ParsePlainDotted(LText, LAddress)) {
+                TIdIPAddress LAddress;
+                std::string LBare;
+                std::string LZone;
+                TIdStack::SplitHost(LText, LBare, LZone);
+                if (TIdStack::ParseIP(LBare, LAddress)) {
                     LOwn->push_back(LAddress);
                 }
             }
@@ -635,30 +638,34 @@ int TIdMappedPortTCP::PipesMade() const
     return FPipesMadeEarlier + (FPipes ? FPipes->Made() : 0);
 }
 
-bool ReachesListener(const TIdInAddr& ATarget, int APort, const std::vector<TIdEndpoint>& AListening,
-                     const std::vector<TIdInAddr>& AOwnAddresses)
+bool ReachesListener(const TIdIPAddress& ATarget, int APort, const std::vector<TIdEndpoint>& AListening,
+                     const std::vector<TIdIPAddress>& AOwnAddresses)
 {
-    auto Same = [](const TIdInAddr& A, const TIdInAddr& B) { return std::equal(A.b, A.b + 4, B.b); };
-    const TIdInAddr LAny;
-    const bool LToAny = Same(ATarget, LAny);
-    const bool LToLoopback = ATarget.b[0] == 127;
+    const bool LToAny = ATarget.IsAny();
+    const bool LToLoopback = ATarget.IsLoopback();
     const bool LToOwn = std::any_of(AOwnAddresses.begin(), AOwnAddresses.end(),
-                                    [&](const TIdInAddr& AOwn) { return Same(AOwn, ATarget); });
+                                    [&](const TIdIPAddress& AOwn) { return AOwn == ATarget; });
     for (const TIdEndpoint& LListening : AListening) {
         if ((LListening.Port & 0xFFFF) != (APort & 0xFFFF)) {
             continue;
         }
-        TIdInAddr LBound;
-        if (!LListening.IP.empty() && !TIdStack::ParsePlainDotted(LListening.IP, LBound)) {
-            // Not an address the stack wrote: assume the worst.
-            return true;
-        }
-        if (Same(LBound, LAny)) {
-            if (LToAny || LToLoopback || LToOwn) {
+        TIdIPAddress LBound = TIdIPAddress::FromV4(TIdInAddr());
+        if (!LListening.IP.empty()) {
+            // A zone names the link, not another address.
+            const std::string_view LText(LListening.IP);
+            if (!TIdStack::ParseIP(LText.substr(0, LText.find('%')), LBound)) {
+                // Not an address the stack wrote: assume the worst.
                 return true;
             }
-        } else if (Same(LBound, ATarget) ||
-                   (LToAny && LBound.b[0] == 127 && LBound.b[1] == 0 && LBound.b[2] == 0 && LBound.b[3] == 1)) {
+        }
+        if (LBound.IsAny()) {
+            // "::" listens on both families; 0.0.0.0 on IPv4 alone.
+            if ((LToAny || LToLoopback || LToOwn) && (!LBound.IsV4() || ATarget.IsV4())) {
+                return true;
+            }
+        } else if (LBound == ATarget || (LToAny && LBound.IsV4() == ATarget.IsV4() &&
+                                         (LBound == TIdIPAddress::FromV4(TIdInAddr{{127, 0, 0, 1}}) ||
+                                          (!LBound.IsV4() && LBound.IsLoopback())))) {
             return true;
         }
     }

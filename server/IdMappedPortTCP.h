@@ -214,14 +214,16 @@ private:
 
 // True when a connection to ATarget:APort would be accepted by one of the
 // endpoints in AListening, so that a mapper listening there would connect to
-// itself. An endpoint on every address (IP empty or 0.0.0.0) is reached
-// through 0.0.0.0, any 127.x.x.x and every address in AOwnAddresses (the
-// machine's own); an endpoint on one address only through that address, and
-// through 0.0.0.0 when it is 127.0.0.1 (a connect to 0.0.0.0 goes to
-// 127.0.0.1 on Linux; Windows refuses it). Only the low 16 bits of the ports
-// count. No look-up, no allocation.
-bool ReachesListener(const TIdInAddr& ATarget, int APort, const std::vector<TIdEndpoint>& AListening,
-                     const std::vector<TIdInAddr>& AOwnAddresses);
+// itself. An endpoint on every IPv4 address (IP empty or 0.0.0.0) is reached
+// through 0.0.0.0, any 127.x.x.x and every IPv4 address in AOwnAddresses
+// (the machine's own); one on "::" (both families) also through ::, ::1 and
+// the own IPv6 addresses. An endpoint on one address is reached only through
+// that address, and through the unspecified address of its family when it
+// is 127.0.0.1 or ::1 (a connect to 0.0.0.0 or :: goes to loopback on Linux;
+// Windows refuses it). IPv4-mapped IPv6 addresses are IPv4 throughout. Only
+// the low 16 bits of the ports count. No look-up, no allocation.
+bool ReachesListener(const TIdIPAddress& ATarget, int APort, const std::vector<TIdEndpoint>& AListening,
+                     const std::vector<TIdIPAddress>& AOwnAddresses);
 
 class TIdMappedPortTCP : public TIdTCPServer {
 public:
@@ -285,7 +287,7 @@ private:
     std::string FMappedHost;
     // Written by the controlling thread at each start, read by peer threads
     // (also abandoned ones of an earlier start).
-    std::shared_ptr<const std::vector<TIdInAddr>> FOwnAddresses;
+    std::shared_ptr<const std::vector<TIdIPAddress>> FOwnAddresses;
     // Made at each start, let go at the stop; peer threads still running
     // keep theirs.
     std::shared_ptr<TIdPipePool> FPipes;

@@ -93,6 +93,46 @@ void TIdServerLink::Cut(const std::function<void()>& AWhileCut)
     }
 }
 
+namespace {
+
+// Opens ABinding's socket for AIP. Empty (every address) and "::" listen on
+// both families: on one IPv6 socket that also takes IPv4 where the system
+// allows it (AIP becomes "::"), on IPv4 alone where the system has no IPv6
+// (AIP stays empty). True when IPv4 still needs a socket of its own.
+bool OpenForListening(TIdSocketHandle* ABinding, std::string& AIP)
+{
+    const bool LEvery = AIP.empty() || AIP == "::";
+    if (!LEvery && TIdStack::FamilyOfText(AIP) != Id_PF_INET6) {
+        ABinding->OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP, Id_PF_INET);
+        return false;
+    }
+    try {
+        ABinding->OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP, Id_PF_INET6);
+    } catch (const EIdInvalidSocket&) {
+        if (!LEvery || AIP == "::") {
+            throw;
+        }
+        ABinding->OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP, Id_PF_INET);
+        return false;
+    }
+    // Set either way: the system's default differs between systems.
+    int32_t LOnly = LEvery ? 0 : 1;
+    if (TheStack->SockSetSockOpt(ABinding->OsSocket(), Id_IPPROTO_IPV6, Id_IPV6_V6ONLY, &LOnly, sizeof(LOnly)) ==
+            Id_SOCKET_ERROR &&
+        LEvery) {
+        LOnly = 1;
+        TheStack->SockSetSockOpt(ABinding->OsSocket(), Id_IPPROTO_IPV6, Id_IPV6_V6ONLY, &LOnly, sizeof(LOnly));
+        AIP = "::";
+        return true;
+    }
+    if (LEvery) {
+        AIP = "::";
+    }
+    return false;
+}
+
+} // namespace
+
 // ---- TIdListenerThread ----
 
 TIdListenerThread::TIdListenerThread(TIdTCPServer* AServer) : TIdThread(true), FListenServer(AServer) {}
@@ -433,15 +473,21 @@ void TIdTCPServer::Activate()
             TIdSocketHandle* LBinding = FBindings->Items(i);
             // Opening closes a socket left over and forgets the address it
             // had; the binding is to listen where it is configured.
-            const std::string LIP = LBinding->IP();
+            std::string LIP = LBinding->IP();
             const int LPort = LBinding->Port();
-            LBinding->OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
+            const bool LIPv4Apart = OpenForListening(LBinding, LIP);
             LBinding->SetIP(LIP);
             LBinding->SetPort(LPort);
             const int32_t LReuse = 1;
             LBinding->SetOption(Id_SOL_SOCKET, Id_SO_REUSEADDR, &LReuse, sizeof(LReuse));
             LBinding->BindToLocal();
             LBinding->StartListening(ListenBacklog);
+            if (LIPv4Apart) {
+                // Taken up by this same loop, on the port just bound.
+                TIdSocketHandle* LIPv4 = FBindings->Add();
+                LIPv4->SetIP("0.0.0.0");
+                LIPv4->SetPort(LBinding->Port());
+            }
             LListenedAt.push_back({LBinding->IP(), LBinding->Port()});
         }
     } catch (...) {

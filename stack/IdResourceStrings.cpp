@@ -63,4 +63,7 @@ const char* const RSSocksNotSupported = "Connecting through a SOCKS proxy is not
 const char* const RSMappedOntoItself = "The mapping points at its own listening port.";
 const char* const RSInvalidNetwork = "Not an IPv4 address or network:";
 const char* const RSInvalidPrefixLength = "The prefix length must be from 0 to 32:";
+const char* const RSInvalidNetwork6 = "Not an IPv6 address or network:";
+const char* const RSInvalidPrefixLength6 = "The prefix length must be from 0 to 128:";
+const char* const RSNetworkExample6 = " (expected an address or a network such as ::1 or 2001:db8::/32).";
 const char* const RSNetworkExample = " (expected an address or a network such as 10.0.0.7 or 192.168.1.0/24).";

@@ -67,3 +67,6 @@ extern const char* const RSMappedOntoItself;
 extern const char* const RSInvalidNetwork;
 extern const char* const RSInvalidPrefixLength;
 extern const char* const RSNetworkExample;
+extern const char* const RSInvalidNetwork6;
+extern const char* const RSInvalidPrefixLength6;
+extern const char* const RSNetworkExample6;

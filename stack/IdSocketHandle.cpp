@@ -22,9 +22,22 @@ TIdSocketHandle::~TIdSocketHandle() {
     }
 }
 
-void TIdSocketHandle::OpenSocket(int ASocketType, int AProtocol) {
+void TIdSocketHandle::OpenSocket(int ASocketType, int AProtocol, int AFamily) {
     CloseOsSocket(true);
-    TakeSocket(TheStack->NewSocketChecked(ASocketType, AProtocol));
+    FFamily.store(AFamily);
+    TakeSocket(TheStack->NewSocketChecked(ASocketType, AProtocol, AFamily));
+}
+
+bool TIdSocketHandle::ReplaceSocket(TIdStackSocketHandle AExpected, TIdStackSocketHandle ANew, int AFamily) {
+    if (!FHasSocket.load())
+        return false;
+    // A closer that takes the socket after this exchange closes ANew; one
+    // that took it before leaves nothing to exchange.
+    if (!FOsSocket.compare_exchange_strong(AExpected, ANew))
+        return false;
+    FFamily.store(AFamily);
+    TheStack->SockCloseSocket(AExpected);
+    return true;
 }
 
 void TIdSocketHandle::TakeSocket(TIdStackSocketHandle ASocket) {
@@ -85,7 +98,7 @@ void TIdSocketHandle::BindToLocal(bool AReadBack) {
         LocalIP = FIP;
         LocalPort = FPort;
     }
-    int Result = TheStack->SockBind(OsSocket(), Id_PF_INET, LocalIP, LocalPort);
+    int Result = TheStack->SockBind(OsSocket(), FFamily.load(), LocalIP, LocalPort);
     // Raises for every code but "in use", which has its own exception.
     if (TheStack->CheckSockResult(Result, {Id_WSAEADDRINUSE}))
         throw EIdCouldNotBindSocket(RSCouldNotBindSocket);

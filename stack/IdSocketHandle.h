@@ -30,8 +30,16 @@ public:
     ~TIdSocketHandle() override;
 
     // Closes any socket held (forgetting the local address), then opens a
-    // new one. Raises EIdInvalidSocket.
-    void OpenSocket(int ASocketType = Id_SOCK_STREAM, int AProtocol = Id_IPPROTO_IP);
+    // new one of AFamily. Raises EIdInvalidSocket.
+    void OpenSocket(int ASocketType = Id_SOCK_STREAM, int AProtocol = Id_IPPROTO_IP, int AFamily = Id_PF_INET);
+    // Puts ANew (of AFamily) in place of AExpected, which it then closes.
+    // False, and nothing changed, when the handle no longer holds AExpected
+    // (another thread closed it): ANew is then still the caller's. Lets a
+    // connect that tries several sockets keep the one a stop must close in
+    // the handle.
+    bool ReplaceSocket(TIdStackSocketHandle AExpected, TIdStackSocketHandle ANew, int AFamily);
+    // The family of the socket held or last held.
+    int Family() const { return FFamily.load(); }
     // Shuts the sending side down (unless ShutdownSending already did) and
     // closes; nothing when no socket is held. AResetLocal false keeps IP and
     // Port. Never raises; thread safe.
@@ -92,6 +100,7 @@ private:
 
     std::atomic<TIdStackSocketHandle> FOsSocket{Id_INVALID_SOCKET};
     std::atomic<bool> FHasSocket{false};
+    std::atomic<int> FFamily{Id_PF_INET};
     // The close need not end the sending side a second time. Cleared in
     // TakeSocket, not at the close: a shutdown racing a close from
     // another thread may set it late, and the next socket must not see that.

@@ -139,9 +139,9 @@ void TIdStack::RaiseSockError(int AErrorCode)
     throw EIdSocketError::CreateWithCode(AErrorCode, SockErrorMessage(AErrorCode));
 }
 
-TIdStackSocketHandle TIdStack::NewSocketChecked(int AStruct, int AProtocol)
+TIdStackSocketHandle TIdStack::NewSocketChecked(int AStruct, int AProtocol, int AFamily)
 {
-    TIdStackSocketHandle Result = SockCreateSocket(Id_PF_INET, AStruct, AProtocol);
+    TIdStackSocketHandle Result = SockCreateSocket(AFamily, AStruct, AProtocol);
     if (Result == Id_INVALID_SOCKET) {
         throw EIdInvalidSocket(RSCannotAllocateSocket);
     }
@@ -168,6 +168,285 @@ bool TIdStack::ResolveWithoutLookUp(const std::string& AHost, std::string& AAddr
         return true;
     }
     return false;
+}
+
+int TIdStack::SockConnectResult(TIdStackSocketHandle ASocket)
+{
+    int LFamily = 0;
+    std::string LIP;
+    int LPort = 0;
+    try {
+        SockGetPeerName(ASocket, LFamily, LIP, LPort);
+        return 0;
+    } catch (const EIdException&) {
+        return Id_SOCKET_ERROR;
+    }
+}
+
+std::vector<std::string> TIdStack::SockHostByNameAll(const std::string& AHostName)
+{
+    return {SockHostByName(AHostName)};
+}
+
+std::vector<std::string> TIdStack::ResolveToAddresses(const std::string& AHost)
+{
+    if (SameTextAscii(AHost, "LOCALHOST")) {
+        // IPv4 first, as before; a service on ::1 alone is still reached.
+        if (SockHasIPv6()) {
+            return {"127.0.0.1", "::1"};
+        }
+        return {"127.0.0.1"};
+    }
+    std::string LAddress;
+    std::string LZone;
+    SplitHost(AHost, LAddress, LZone);
+    TIdIPAddress LParsed;
+    if (FamilyOfText(LAddress) == Id_PF_INET6 && ParseIP(LAddress, LParsed)) {
+        std::string LText = IPToText(LParsed);
+        if (!LZone.empty() && !LParsed.IsV4()) {
+            LText += "%" + LZone;
+        }
+        return {LText};
+    }
+    if (ResolveWithoutLookUp(AHost, LAddress)) {
+        return {LAddress};
+    }
+    return SockHostByNameAll(AHost);
+}
+
+bool TIdStack::AddressWithoutLookUp(const std::string& AHost, TIdIPAddress& AAddress)
+{
+    std::string LAddress;
+    std::string LZone;
+    SplitHost(AHost, LAddress, LZone);
+    if (FamilyOfText(LAddress) == Id_PF_INET6) {
+        return ParseIP(LAddress, AAddress);
+    }
+    TIdInAddr LV4;
+    if (!AddressWithoutLookUp(AHost, LV4)) {
+        return false;
+    }
+    AAddress = TIdIPAddress::FromV4(LV4);
+    return true;
+}
+
+namespace {
+
+int HexDigit(char C)
+{
+    if (C >= '0' && C <= '9') {
+        return C - '0';
+    }
+    if (C >= 'a' && C <= 'f') {
+        return C - 'a' + 10;
+    }
+    if (C >= 'A' && C <= 'F') {
+        return C - 'A' + 10;
+    }
+    return -1;
+}
+
+const uint8_t KMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+} // namespace
+
+bool TIdStack::ParseIPv6(std::string_view AText, uint8_t (&ABytes)[16])
+{
+    uint8_t LBytes[16] = {};
+    int LCount = 0; // bytes written
+    int LGap = -1;  // where "::" stands, in bytes
+    size_t I = 0;
+    const size_t N = AText.size();
+    if (N >= 2 && AText[0] == ':' && AText[1] == ':') {
+        LGap = 0;
+        I = 2;
+    } else if (N >= 1 && AText[0] == ':') {
+        return false;
+    }
+    while (I < N) {
+        if (LCount >= 16) {
+            return false;
+        }
+        // A dotted tail fills the last four bytes.
+        const std::string_view LRest = AText.substr(I);
+        if (LRest.find('.') != std::string_view::npos && LRest.find(':') == std::string_view::npos) {
+            TIdInAddr LV4;
+            if (LCount > 12 || !ParsePlainDotted(LRest, LV4)) {
+                return false;
+            }
+            std::memcpy(LBytes + LCount, LV4.b, 4);
+            LCount += 4;
+            I = N;
+            break;
+        }
+        int LValue = 0;
+        size_t LDigits = 0;
+        while (I < N && LDigits < 5 && HexDigit(AText[I]) >= 0) {
+            LValue = LValue * 16 + HexDigit(AText[I]);
+            ++I;
+            ++LDigits;
+        }
+        if (LDigits == 0 || LDigits > 4) {
+            return false;
+        }
+        LBytes[LCount++] = static_cast<uint8_t>(LValue >> 8);
+        LBytes[LCount++] = static_cast<uint8_t>(LValue & 0xFF);
+        if (I == N) {
+            break;
+        }
+        if (AText[I] != ':') {
+            return false;
+        }
+        ++I;
+        if (I < N && AText[I] == ':') {
+            if (LGap >= 0) {
+                return false;
+            }
+            LGap = LCount;
+            ++I;
+        } else if (I == N) {
+            return false; // a single colon at the end
+        }
+    }
+    if (LGap < 0) {
+        if (LCount != 16) {
+            return false;
+        }
+        std::memcpy(ABytes, LBytes, 16);
+        return true;
+    }
+    // "::" stands for at least one group of zeros.
+    if (LCount > 14) {
+        return false;
+    }
+    uint8_t LOut[16] = {};
+    std::memcpy(LOut, LBytes, static_cast<size_t>(LGap));
+    const int LTail = LCount - LGap;
+    std::memcpy(LOut + 16 - LTail, LBytes + LGap, static_cast<size_t>(LTail));
+    std::memcpy(ABytes, LOut, 16);
+    return true;
+}
+
+bool TIdStack::ParseIP(std::string_view AText, TIdIPAddress& AAddress)
+{
+    TIdInAddr LV4;
+    if (ParsePlainDotted(AText, LV4)) {
+        AAddress = TIdIPAddress::FromV4(LV4);
+        return true;
+    }
+    uint8_t LBytes[16];
+    if (!ParseIPv6(AText, LBytes)) {
+        return false;
+    }
+    std::memcpy(AAddress.b, LBytes, 16);
+    return true;
+}
+
+std::string TIdStack::IPToText(const TIdIPAddress& AAddress)
+{
+    if (AAddress.IsV4()) {
+        return AddrToDottedText(AAddress.V4());
+    }
+    uint16_t LGroups[8];
+    for (int I = 0; I < 8; ++I) {
+        LGroups[I] = static_cast<uint16_t>((AAddress.b[2 * I] << 8) | AAddress.b[2 * I + 1]);
+    }
+    // The longest run of two or more zero groups, the first of equals.
+    int LBest = -1;
+    int LBestLength = 1;
+    for (int I = 0; I < 8;) {
+        if (LGroups[I] != 0) {
+            ++I;
+            continue;
+        }
+        int J = I;
+        while (J < 8 && LGroups[J] == 0) {
+            ++J;
+        }
+        if (J - I > LBestLength) {
+            LBest = I;
+            LBestLength = J - I;
+        }
+        I = J;
+    }
+    static const char KHex[] = "0123456789abcdef";
+    std::string LText;
+    for (int I = 0; I < 8; ++I) {
+        if (I == LBest) {
+            LText += "::";
+            I += LBestLength - 1;
+            continue;
+        }
+        if (!LText.empty() && LText.back() != ':') {
+            LText += ':';
+        }
+        bool LStarted = false;
+        for (int Shift = 12; Shift >= 0; Shift -= 4) {
+            const int LDigit = (LGroups[I] >> Shift) & 0xF;
+            if (LDigit != 0 || LStarted || Shift == 0) {
+                LText += KHex[LDigit];
+                LStarted = true;
+            }
+        }
+    }
+    return LText;
+}
+
+void TIdStack::SplitHost(const std::string& AHost, std::string& AAddress, std::string& AZone)
+{
+    std::string LText = AHost;
+    if (LText.size() >= 2 && LText.front() == '[' && LText.back() == ']') {
+        LText = LText.substr(1, LText.size() - 2);
+    }
+    AZone.clear();
+    const size_t LPercent = LText.find('%');
+    if (LPercent != std::string::npos && FamilyOfText(LText) == Id_PF_INET6) {
+        AZone = LText.substr(LPercent + 1);
+        LText.resize(LPercent);
+    }
+    AAddress = LText;
+}
+
+int TIdStack::FamilyOfText(std::string_view AText)
+{
+    return AText.find(':') != std::string_view::npos ? Id_PF_INET6 : Id_PF_INET;
+}
+
+TIdIPAddress TIdIPAddress::FromV4(const TIdInAddr& AAddress)
+{
+    TIdIPAddress LResult;
+    std::memcpy(LResult.b, KMappedPrefix, 12);
+    std::memcpy(LResult.b + 12, AAddress.b, 4);
+    return LResult;
+}
+
+bool TIdIPAddress::IsV4() const
+{
+    return std::memcmp(b, KMappedPrefix, 12) == 0;
+}
+
+TIdInAddr TIdIPAddress::V4() const
+{
+    TIdInAddr LResult;
+    std::memcpy(LResult.b, b + 12, 4);
+    return LResult;
+}
+
+bool TIdIPAddress::IsAny() const
+{
+    static const uint8_t KZero[16] = {};
+    return IsV4() ? std::memcmp(b + 12, KZero, 4) == 0 : std::memcmp(b, KZero, 16) == 0;
+}
+
+bool TIdIPAddress::IsLoopback() const
+{
+    static const uint8_t KLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return IsV4() ? b[12] == 127 : std::memcmp(b, KLoopback, 16) == 0;
+}
+
+bool TIdIPAddress::operator==(const TIdIPAddress& AOther) const
+{
+    return std::memcmp(b, AOther.b, 16) == 0;
 }
 
 bool TIdStack::AddressWithoutLookUp(const std::string& AHost, TIdInAddr& AAddress)

@@ -18,6 +18,21 @@ struct TIdInAddr {
     uint8_t b[4] = {0, 0, 0, 0};
 };
 
+// An address of either family as sixteen bytes (network order): IPv6 as it
+// is, IPv4 in its mapped form ::ffff:a.b.c.d, so that a client arriving on a
+// dual-stack socket is the same address as over IPv4.
+struct TIdIPAddress {
+    uint8_t b[16] = {};
+
+    static TIdIPAddress FromV4(const TIdInAddr& AAddress);
+    bool IsV4() const;
+    // The four bytes of an IPv4 address; meaningful only when IsV4.
+    TIdInAddr V4() const;
+    bool IsAny() const;      // 0.0.0.0 or ::
+    bool IsLoopback() const; // 127.0.0.0/8 or ::1
+    bool operator==(const TIdIPAddress& AOther) const;
+};
+
 // A pipe's two descriptors, through which bytes move from one socket to
 // another inside the kernel. -1 while not open.
 struct TIdPipe {
@@ -54,6 +69,12 @@ public:
     virtual int SockCloseSocket(TIdStackSocketHandle ASocket) = 0;
     virtual int SockConnect(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort) = 0;
     virtual std::string SockHostByName(const std::string& AHostName) = 0;
+    // Every address of a name, of both families, in the order the system
+    // prefers, IPv6 texts in their short form, duplicates dropped. Raises
+    // as SockHostByName. A stack without IPv6 gives SockHostByName's one.
+    virtual std::vector<std::string> SockHostByNameAll(const std::string& AHostName);
+    // False where the system has no IPv6 at all.
+    virtual bool SockHasIPv6() { return false; }
     virtual std::string SockLocalHostName() = 0;
     virtual std::string SockHostByAddress(const std::string& AAddress) = 0;
     virtual int SockServiceToPort(const std::string& AServiceName) = 0;
@@ -76,6 +97,10 @@ public:
                                int AOptLen) = 0;
     virtual TIdStackSocketHandle SockCreateSocket(int AFamily, int AStruct, int AProtocol) = 0;
     virtual int SockShutdown(TIdStackSocketHandle ASocket, int AHow) = 0;
+    // The outcome of a non-blocking connect that a wait found finished: 0
+    // when it is connected, else -1 with the connect's error set. This
+    // version asks for the peer's name and cannot tell the error.
+    virtual int SockConnectResult(TIdStackSocketHandle ASocket);
     // Non-blocking mode on or off. In that mode a receive or send that would
     // have to wait fails with 10035 at once. 0, or -1 with the error set.
     virtual int SockSetNonBlocking(TIdStackSocketHandle ASocket, bool ANonBlocking) = 0;
@@ -109,7 +134,7 @@ public:
     // true for -1 with a tolerated code; raises EIdSocketError otherwise.
     bool CheckSockResult(int AResult, std::initializer_list<int> ATolerated = {});
     [[noreturn]] void RaiseSockError(int AErrorCode);
-    TIdStackSocketHandle NewSocketChecked(int AStruct, int AProtocol);
+    TIdStackSocketHandle NewSocketChecked(int AStruct, int AProtocol, int AFamily = Id_PF_INET);
     std::string ResolveToAddress(const std::string& AHost);
     // ResolveToAddress's shortcuts alone: false when AHost needs a look-up.
     bool ResolveWithoutLookUp(const std::string& AHost, std::string& AAddress);
@@ -128,6 +153,30 @@ public:
     // allocation.
     static bool ParsePlainDotted(std::string_view AText, TIdInAddr& AAddress);
     bool IsDottedQuad(const std::string& AText);
+    // Every address a target host text stands for, in the order to try
+    // them: a literal of either family as itself (brackets dropped, an
+    // IPv6 zone kept), localhost as both loopbacks (IPv4 first), anything
+    // else looked up (SockHostByNameAll).
+    std::vector<std::string> ResolveToAddresses(const std::string& AHost);
+    // AddressWithoutLookUp for both families: also IPv6 literals, bare or
+    // in brackets, with or without a zone (which is dropped).
+    bool AddressWithoutLookUp(const std::string& AHost, TIdIPAddress& AAddress);
+
+    // IPv6 text (RFC 4291: hexadecimal groups, one "::", a dotted IPv4
+    // tail), without brackets or zone. No allocation.
+    static bool ParseIPv6(std::string_view AText, uint8_t (&ABytes)[16]);
+    // A plain dotted IPv4 or an IPv6 text as above; an IPv4-mapped IPv6 text
+    // is the IPv4 address.
+    static bool ParseIP(std::string_view AText, TIdIPAddress& AAddress);
+    // Dotted for IPv4 (mapped ones too), the short form of RFC 5952 for
+    // IPv6.
+    static std::string IPToText(const TIdIPAddress& AAddress);
+    // A host text without the brackets around an IPv6 literal, and its zone
+    // (after %) apart: "[fe80::1%eth0]" is fe80::1 and eth0. Other texts
+    // come back as they are, without zone.
+    static void SplitHost(const std::string& AHost, std::string& AAddress, std::string& AZone);
+    // Id_PF_INET6 for a text with a colon (an IPv6 one), else Id_PF_INET.
+    static int FamilyOfText(std::string_view AText);
     uint32_t ParseAddress(const std::string& AText);
 
     // The stack of this operating system (Windows Sockets on Windows).

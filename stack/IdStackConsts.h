@@ -12,6 +12,7 @@ constexpr TIdStackSocketHandle Id_INVALID_SOCKET = -1;
 constexpr int Id_SOCKET_ERROR = -1;
 
 constexpr int Id_PF_INET = 2;
+constexpr int Id_PF_INET6 = 23;
 constexpr int Id_SOCK_STREAM = 1;
 constexpr int Id_IPPROTO_IP = 0;
 constexpr int Id_SOL_SOCKET = 0xFFFF;
@@ -24,6 +25,9 @@ constexpr int Id_SO_REUSE_UNICASTPORT = 0x3007;
 constexpr int Id_SO_LINGER = 0x0080;
 constexpr int Id_IPPROTO_TCP = 6;
 constexpr int Id_TCP_NODELAY = 1;
+constexpr int Id_IPPROTO_IPV6 = 41;
+// Off: an IPv6 socket also takes IPv4 connections, as mapped addresses.
+constexpr int Id_IPV6_V6ONLY = 27;
 constexpr int Id_SO_KEEPALIVE = 0x0008;
 // Keep-alive timing, in seconds; the numbers Windows gives them.
 constexpr int Id_TCP_KEEPIDLE = 3;

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -299,16 +300,79 @@ std::string AddressText(const sockaddr_in& ARecord)
     return Text;
 }
 
-bool KnownFamily(int AFamily)
+// The text of either family's record; a mapped IPv6 address as IPv4, a
+// scoped one with its zone.
+std::string AddressText(const sockaddr_storage& ARecord)
 {
-    return AFamily == Id_PF_INET;
+    if (ARecord.ss_family != AF_INET6) {
+        return AddressText(reinterpret_cast<const sockaddr_in&>(ARecord));
+    }
+    const auto& LRecord = reinterpret_cast<const sockaddr_in6&>(ARecord);
+    TIdIPAddress LAddress;
+    std::memcpy(LAddress.b, &LRecord.sin6_addr, 16);
+    std::string LText = TIdStack::IPToText(LAddress);
+    if (LRecord.sin6_scope_id != 0 && !LAddress.IsV4()) {
+        char LName[IF_NAMESIZE] = {};
+        LText += '%';
+        LText += ::if_indextoname(LRecord.sin6_scope_id, LName) != nullptr ? std::string(LName)
+                                                                          : std::to_string(LRecord.sin6_scope_id);
+    }
+    return LText;
 }
 
-void SplitRecord(const sockaddr_in& ARecord, int& AFamily, std::string& AIP, int& APort)
+bool KnownFamily(int AFamily)
 {
-    AFamily = ARecord.sin_family == AF_INET ? Id_PF_INET : ARecord.sin_family;
-    AIP = AddressText(ARecord);
-    APort = ntohs(ARecord.sin_port);
+    return AFamily == Id_PF_INET || AFamily == Id_PF_INET6;
+}
+
+int OsFamily(int AFamily)
+{
+    return AFamily == Id_PF_INET6 ? AF_INET6 : AF_INET;
+}
+
+void SplitRecord(const sockaddr_storage& ARecord, int& AFamily, std::string& AIP, int& APort)
+{
+    if (ARecord.ss_family == AF_INET6) {
+        const auto& LRecord = reinterpret_cast<const sockaddr_in6&>(ARecord);
+        AIP = AddressText(ARecord);
+        // A mapped address is an IPv4 peer.
+        AFamily = TIdStack::FamilyOfText(AIP) == Id_PF_INET6 ? Id_PF_INET6 : Id_PF_INET;
+        APort = ntohs(LRecord.sin6_port);
+        return;
+    }
+    const auto& LRecord = reinterpret_cast<const sockaddr_in&>(ARecord);
+    AFamily = LRecord.sin_family == AF_INET ? Id_PF_INET : LRecord.sin_family;
+    AIP = AddressText(LRecord);
+    APort = ntohs(LRecord.sin_port);
+}
+
+// An IPv6 record for AIP (IPv6 text with an optional zone, or IPv4, which
+// is mapped; empty for any): false when the text is neither.
+bool FillRecord6(sockaddr_in6& ARecord, const std::string& AIP, int APort)
+{
+    std::memset(&ARecord, 0, sizeof(ARecord));
+    ARecord.sin6_family = AF_INET6;
+    ARecord.sin6_port = htons(static_cast<uint16_t>(APort & 0xFFFF));
+    if (AIP.empty()) {
+        return true;
+    }
+    std::string LAddress;
+    std::string LZone;
+    TIdStack::SplitHost(AIP, LAddress, LZone);
+    TIdIPAddress LParsed;
+    if (!TIdStack::ParseIP(LAddress, LParsed)) {
+        return false;
+    }
+    std::memcpy(&ARecord.sin6_addr, LParsed.b, 16);
+    if (!LZone.empty()) {
+        int LIndex = 0;
+        if (TryStrToInt(LZone, LIndex) && LIndex > 0) {
+            ARecord.sin6_scope_id = static_cast<uint32_t>(LIndex);
+        } else if ((ARecord.sin6_scope_id = ::if_nametoindex(LZone.c_str())) == 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Windows Sockets flags for send and receive share their values with ours.
@@ -365,23 +429,34 @@ int ReadResult(const TEntryRef& ARef, int ALength, TRead ARead)
     return static_cast<int>(Result);
 }
 
-// The checks before a bind or connect, then the address record: 0, or the
-// failure result.
-int PrepareAddress(const TEntryRef& ARef, int AFamily, uint32_t AAddress, int APort, sockaddr_in& ARecord)
+// The checks before a bind or connect, then the address record of AFamily
+// for AIP (empty: any): 0, or the failure result. Bad IPv4 text raises
+// before anything else, as it always has.
+int PrepareAddress(TIdStack& AStack, const TEntryRef& ARef, int AFamily, const std::string& AIP, int APort, bool AEmptyIsAny,
+                   sockaddr_storage& ARecord, socklen_t& ALength)
 {
+    if (AFamily == Id_PF_INET6) {
+        if (!ARef.Valid()) {
+            return Fail(Id_WSAENOTSOCK);
+        }
+        ALength = sizeof(sockaddr_in6);
+        return FillRecord6(reinterpret_cast<sockaddr_in6&>(ARecord), AIP, APort) ? 0 : Fail(Id_WSAEINVAL);
+    }
+    const uint32_t Address = AIP.empty() && AEmptyIsAny ? htonl(INADDR_ANY) : AStack.ParseAddress(AIP);
     if (!KnownFamily(AFamily)) {
         return Fail(Id_WSAEAFNOSUPPORT);
     }
     if (!ARef.Valid()) {
         return Fail(Id_WSAENOTSOCK);
     }
-    FillRecord(ARecord, AF_INET, AAddress, APort);
+    ALength = sizeof(sockaddr_in);
+    FillRecord(reinterpret_cast<sockaddr_in&>(ARecord), AF_INET, Address, APort);
     return 0;
 }
 
 // getsockname or getpeername on a handle: 0, or the failure result.
 template <class TNameCall>
-int ReadName(TIdStackSocketHandle ASocket, TNameCall ACall, sockaddr_in& ARecord)
+int ReadName(TIdStackSocketHandle ASocket, TNameCall ACall, sockaddr_storage& ARecord)
 {
     TEntryRef Ref(ASocket);
     if (!Ref.Valid()) {
@@ -434,6 +509,7 @@ const TOptionMapping IntegerOptions[] = {
     {Id_IPPROTO_TCP, Id_TCP_KEEPCNT, IPPROTO_TCP, TCP_KEEPCNT},
     {Id_IPPROTO_TCP, Id_TCP_KEEPINTVL, IPPROTO_TCP, TCP_KEEPINTVL},
     {Id_SOL_SOCKET, Id_SO_REUSE_UNICASTPORT, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT},
+    {Id_IPPROTO_IPV6, Id_IPV6_V6ONLY, IPPROTO_IPV6, IPV6_V6ONLY},
 };
 constexpr int KWsLinger = 0x0080;
 constexpr int KWsDontLinger = ~0x0080;
@@ -600,6 +676,14 @@ void TIdStackPosix::SockFillLocalAddresses()
                 LocalAddressList->push_back(AddressText(*reinterpret_cast<const sockaddr_in*>(A->ifa_addr)));
             }
         }
+        // IPv6 after every IPv4 one, so that the first address stays IPv4.
+        for (ifaddrs* A = Found; A != nullptr; A = A->ifa_next) {
+            if (A->ifa_addr != nullptr && A->ifa_addr->sa_family == AF_INET6 && (A->ifa_flags & IFF_UP) != 0) {
+                sockaddr_storage Record{};
+                std::memcpy(&Record, A->ifa_addr, sizeof(sockaddr_in6));
+                LocalAddressList->push_back(AddressText(Record));
+            }
+        }
     } catch (...) {
         ::freeifaddrs(Found);
         throw;
@@ -627,7 +711,8 @@ const std::vector<std::string>& TIdStackPosix::SockLocalAddresses()
 
 TIdStackSocketHandle TIdStackPosix::SockAccept(TIdStackSocketHandle ASocket, std::string& AIP, int& APort)
 {
-    sockaddr_in Record{};
+    sockaddr_storage Record{};
+    Record.ss_family = AF_INET;
     int Fd = -1;
     int Errno = 0;
     bool Cut = false;
@@ -644,8 +729,8 @@ TIdStackSocketHandle TIdStackPosix::SockAccept(TIdStackSocketHandle ASocket, std
         Errno = errno;
         Cut = Fd < 0 && Ref.Closing();
     }
-    AIP = AddressText(Record);
-    APort = ntohs(Record.sin_port);
+    int Family = 0;
+    SplitRecord(Record, Family, AIP, APort);
     if (Fd < 0) {
         return Cut ? Fail(Id_WSAEINTR) : FailErrno(Errno);
     }
@@ -660,13 +745,13 @@ TIdStackSocketHandle TIdStackPosix::SockAccept(TIdStackSocketHandle ASocket, std
 int TIdStackPosix::SockBind(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort)
 {
     // Parsed before anything else: bad text raises without a system call.
-    const uint32_t Address = AIP.empty() ? htonl(INADDR_ANY) : ParseAddress(AIP);
     TEntryRef Ref(ASocket);
-    sockaddr_in Record;
-    if (int Refused = PrepareAddress(Ref, AFamily, Address, APort, Record)) {
+    sockaddr_storage Record;
+    socklen_t Length = 0;
+    if (int Refused = PrepareAddress(*this, Ref, AFamily, AIP, APort, true, Record, Length)) {
         return Refused;
     }
-    if (::bind(Ref.Fd(), reinterpret_cast<const sockaddr*>(&Record), sizeof(Record)) != 0) {
+    if (::bind(Ref.Fd(), reinterpret_cast<const sockaddr*>(&Record), Length) != 0) {
         return FailErrno(errno);
     }
     return 0;
@@ -679,13 +764,13 @@ int TIdStackPosix::SockCloseSocket(TIdStackSocketHandle ASocket)
 
 int TIdStackPosix::SockConnect(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort)
 {
-    const uint32_t Address = ParseAddress(AIP);
     TEntryRef Ref(ASocket);
-    sockaddr_in Record;
-    if (int Refused = PrepareAddress(Ref, AFamily, Address, APort, Record)) {
+    sockaddr_storage Record;
+    socklen_t Length = 0;
+    if (int Refused = PrepareAddress(*this, Ref, AFamily, AIP, APort, false, Record, Length)) {
         return Refused;
     }
-    if (::connect(Ref.Fd(), reinterpret_cast<const sockaddr*>(&Record), sizeof(Record)) == 0) {
+    if (::connect(Ref.Fd(), reinterpret_cast<const sockaddr*>(&Record), Length) == 0) {
         return 0;
     }
     if (errno != EINTR) {
@@ -698,8 +783,8 @@ int TIdStackPosix::SockConnect(TIdStackSocketHandle ASocket, int AFamily, const 
         return FailCall(Ref, errno);
     }
     int Error = 0;
-    socklen_t Length = sizeof(Error);
-    if (::getsockopt(Ref.Fd(), SOL_SOCKET, SO_ERROR, &Error, &Length) != 0) {
+    socklen_t ErrorLength = sizeof(Error);
+    if (::getsockopt(Ref.Fd(), SOL_SOCKET, SO_ERROR, &Error, &ErrorLength) != 0) {
         return FailCall(Ref, errno);
     }
     return Error == 0 ? 0 : FailCall(Ref, Error);
@@ -721,6 +806,53 @@ std::string TIdStackPosix::SockHostByName(const std::string& AHostName)
     std::string Text = AddressText(*reinterpret_cast<const sockaddr_in*>(Found->ai_addr));
     ::freeaddrinfo(Found);
     return Text;
+}
+
+std::vector<std::string> TIdStackPosix::SockHostByNameAll(const std::string& AHostName)
+{
+    const std::string Name = AHostName.empty() ? SockLocalHostName() : AHostName;
+    addrinfo Hints{};
+    Hints.ai_family = SockHasIPv6() ? AF_UNSPEC : AF_INET;
+    Hints.ai_socktype = SOCK_STREAM;
+    addrinfo* Found = nullptr;
+    int Result = ::getaddrinfo(Name.c_str(), nullptr, &Hints, &Found);
+    if (Result != 0 || Found == nullptr) {
+        GLastError = Result != 0 ? ErrorFromAddrInfo(Result, errno) : Id_WSANO_DATA;
+        CheckSockResult(Id_SOCKET_ERROR);
+    }
+    std::vector<std::string> Texts;
+    try {
+        for (addrinfo* A = Found; A != nullptr; A = A->ai_next) {
+            if (A->ai_family != AF_INET && A->ai_family != AF_INET6) {
+                continue;
+            }
+            sockaddr_storage Record{};
+            std::memcpy(&Record, A->ai_addr, std::min<size_t>(A->ai_addrlen, sizeof(Record)));
+            std::string Text = AddressText(Record);
+            if (std::find(Texts.begin(), Texts.end(), Text) == Texts.end()) {
+                Texts.push_back(std::move(Text));
+            }
+        }
+    } catch (...) {
+        ::freeaddrinfo(Found);
+        throw;
+    }
+    ::freeaddrinfo(Found);
+    return Texts;
+}
+
+bool TIdStackPosix::SockHasIPv6()
+{
+    // Asked once: the answer is the kernel's, and does not change.
+    static const bool Has = [] {
+        const int Fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (Fd < 0) {
+            return false;
+        }
+        ::close(Fd);
+        return true;
+    }();
+    return Has;
 }
 
 std::string TIdStackPosix::SockLocalHostName()
@@ -1134,7 +1266,7 @@ TIdStackSocketHandle TIdStackPosix::SockCreateSocket(int AFamily, int AStruct, i
         return Fail(Id_WSAESOCKTNOSUPPORT);
     }
     // Close-on-exec: a program the tool starts must not inherit its sockets.
-    int Fd = ::socket(AF_INET, AStruct | SOCK_CLOEXEC, AProtocol);
+    int Fd = ::socket(OsFamily(AFamily), AStruct | SOCK_CLOEXEC, AProtocol);
     if (Fd < 0) {
         return FailErrno(errno);
     }
@@ -1159,6 +1291,29 @@ int TIdStackPosix::SockShutdown(TIdStackSocketHandle ASocket, int AHow)
     return ::shutdown(Ref.Fd(), AHow) == 0 ? 0 : FailErrno(errno);
 }
 
+int TIdStackPosix::SockConnectResult(TIdStackSocketHandle ASocket)
+{
+    TEntryRef Ref(ASocket);
+    if (!Ref.Valid()) {
+        return Fail(Id_WSAENOTSOCK);
+    }
+    int Error = 0;
+    socklen_t Length = sizeof(Error);
+    if (::getsockopt(Ref.Fd(), SOL_SOCKET, SO_ERROR, &Error, &Length) != 0) {
+        return FailCall(Ref, errno);
+    }
+    if (Error != 0) {
+        return FailCall(Ref, Error);
+    }
+    // No error yet may still mean not connected (a wait cut short).
+    sockaddr_storage Record{};
+    socklen_t RecordLength = sizeof(Record);
+    if (::getpeername(Ref.Fd(), reinterpret_cast<sockaddr*>(&Record), &RecordLength) != 0) {
+        return FailCall(Ref, errno);
+    }
+    return 0;
+}
+
 int TIdStackPosix::SockSetNonBlocking(TIdStackSocketHandle ASocket, bool ANonBlocking)
 {
     TEntryRef Ref(ASocket);
@@ -1180,14 +1335,14 @@ int TIdStackPosix::SockGetLastError()
 
 void TIdStackPosix::SockGetPeerName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort)
 {
-    sockaddr_in Record{};
+    sockaddr_storage Record{};
     CheckSockResult(ReadName(ASocket, ::getpeername, Record));
     SplitRecord(Record, AFamily, AIP, APort);
 }
 
 void TIdStackPosix::SockGetSockName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort)
 {
-    sockaddr_in Record{};
+    sockaddr_storage Record{};
     CheckSockResult(ReadName(ASocket, ::getsockname, Record));
     SplitRecord(Record, AFamily, AIP, APort);
 }

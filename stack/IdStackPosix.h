@@ -1,5 +1,5 @@
 // The socket stack on POSIX systems (Linux): every operation of TIdStack
-// over the BSD socket calls, IPv4 only, with Windows Sockets error numbers.
+// over the BSD socket calls, IPv4 and IPv6, with Windows Sockets error numbers.
 //
 // Socket values handed out are not descriptors but handles into a
 // process-wide table of reference-counted entries (slot and generation), so
@@ -38,6 +38,8 @@ public:
     int SockCloseSocket(TIdStackSocketHandle ASocket) override;
     int SockConnect(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort) override;
     std::string SockHostByName(const std::string& AHostName) override;
+    std::vector<std::string> SockHostByNameAll(const std::string& AHostName) override;
+    bool SockHasIPv6() override;
     std::string SockLocalHostName() override;
     std::string SockHostByAddress(const std::string& AAddress) override;
     int SockServiceToPort(const std::string& AServiceName) override;
@@ -59,6 +61,7 @@ public:
                        int AOptLen) override;
     TIdStackSocketHandle SockCreateSocket(int AFamily, int AStruct, int AProtocol) override;
     int SockShutdown(TIdStackSocketHandle ASocket, int AHow) override;
+    int SockConnectResult(TIdStackSocketHandle ASocket) override;
     int SockSetNonBlocking(TIdStackSocketHandle ASocket, bool ANonBlocking) override;
     int SockGetLastError() override;
     void SockGetPeerName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort) override;

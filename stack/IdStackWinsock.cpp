@@ -2,6 +2,7 @@
 
 #include "stack/IdWinsock.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -42,6 +43,42 @@ using TSetLastErrorProc = void(WINAPI*)(int);
 using TCancelBlockingCallProc = int(WINAPI*)();
 using TStartupProc = int(WINAPI*)(WORD, WSADATA*);
 using TCleanupProc = int(WINAPI*)();
+using TGetSockOptProc = int(WINAPI*)(SOCKET, int, int, char*, int*);
+
+// The newer library's look-up record and calls, laid out as it declares
+// them.
+struct TAddrInfo {
+    int Flags;
+    int Family;
+    int SockType;
+    int Protocol;
+    size_t AddrLen;
+    char* CanonName;
+    sockaddr* Addr;
+    TAddrInfo* Next;
+};
+using TGetAddrInfoProc = int(WINAPI*)(const char*, const char*, const TAddrInfo*, TAddrInfo**);
+using TFreeAddrInfoProc = void(WINAPI*)(TAddrInfo*);
+
+// The IPv6 address record.
+struct TRecord6 {
+    u_short Family;
+    u_short Port;
+    u_long FlowInfo;
+    uint8_t Address[16];
+    u_long ScopeId;
+};
+static_assert(sizeof(TRecord6) == 28, "the IPv6 address record is 28 bytes");
+
+// Room for a record of either family, as accept and the name calls give it.
+union TAnyRecord {
+    sockaddr_in V4;
+    TRecord6 V6;
+    char Room[128];
+};
+
+constexpr int KFamily6 = 23;
+constexpr int KSocketError = 0x1007;
 
 constexpr int KRecordLength = sizeof(sockaddr_in);
 static_assert(KRecordLength == 16, "the address record is 16 bytes");
@@ -110,6 +147,47 @@ TIdInAddr BytesOf(const void* AAddress)
 TIdInAddr BytesOf(const sockaddr_in& ARecord)
 {
     return BytesOf(&ARecord.sin_addr);
+}
+
+// An IPv6 record for AIP (IPv6 text, a numeric zone allowed, or IPv4, which
+// is mapped; empty for any): false when the text is neither.
+bool FillRecord6(TRecord6& ARecord, const std::string& AIP, int APort)
+{
+    std::memset(&ARecord, 0, sizeof(ARecord));
+    ARecord.Family = KFamily6;
+    ARecord.Port = Swap16(static_cast<uint16_t>(APort & 0xFFFF));
+    if (AIP.empty()) {
+        return true;
+    }
+    std::string LAddress;
+    std::string LZone;
+    TIdStack::SplitHost(AIP, LAddress, LZone);
+    TIdIPAddress LParsed;
+    if (!TIdStack::ParseIP(LAddress, LParsed)) {
+        return false;
+    }
+    std::memcpy(ARecord.Address, LParsed.b, 16);
+    int LIndex = 0;
+    if (!LZone.empty()) {
+        if (!TryStrToInt(LZone, LIndex) || LIndex <= 0) {
+            return false;
+        }
+        ARecord.ScopeId = static_cast<u_long>(LIndex);
+    }
+    return true;
+}
+
+// The text of an IPv6 record: a mapped address as IPv4, a scoped one with
+// its zone number.
+std::string Text6(const TRecord6& ARecord)
+{
+    TIdIPAddress LAddress;
+    std::memcpy(LAddress.b, ARecord.Address, 16);
+    std::string LText = TIdStack::IPToText(LAddress);
+    if (ARecord.ScopeId != 0 && !LAddress.IsV4()) {
+        LText += "%" + std::to_string(ARecord.ScopeId);
+    }
+    return LText;
 }
 
 } // namespace
@@ -199,21 +277,37 @@ const std::vector<std::string>& TIdStackWinsock::SockLocalAddresses()
 
 TIdStackSocketHandle TIdStackWinsock::SockAccept(TIdStackSocketHandle ASocket, std::string& AIP, int& APort)
 {
-    sockaddr_in Record;
+    TAnyRecord Record;
     std::memset(&Record, 0, sizeof(Record));
-    int Length = KRecordLength;
+    int Length = sizeof(Record);
     auto Accept = WinsockProc<TAcceptProc>(weAccept);
     TIdStackSocketHandle Result = Accept != nullptr
                                       ? FromWinsockSocket(Accept(ToWinsockSocket(ASocket),
                                                                  reinterpret_cast<sockaddr*>(&Record), &Length))
                                       : Unresolved();
-    AIP = SockAddrToText(BytesOf(Record));
-    APort = SockNToHs(Record.sin_port);
+    if (Record.V6.Family == KFamily6) {
+        AIP = Text6(Record.V6);
+        APort = Swap16(Record.V6.Port);
+        return Result;
+    }
+    AIP = SockAddrToText(BytesOf(Record.V4));
+    APort = SockNToHs(Record.V4.sin_port);
     return Result;
 }
 
 int TIdStackWinsock::SockBind(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort)
 {
+    if (AFamily == Id_PF_INET6) {
+        TRecord6 Record6;
+        auto Bind = WinsockProc<TBindProc>(weBind);
+        if (Bind == nullptr) {
+            return Unresolved();
+        }
+        if (!FillRecord6(Record6, AIP, APort)) {
+            return Fail(Id_WSAEINVAL);
+        }
+        return Bind(ToWinsockSocket(ASocket), reinterpret_cast<const sockaddr*>(&Record6), sizeof(Record6));
+    }
     sockaddr_in Record;
     std::memset(&Record, 0, sizeof(Record));
     Record.sin_family = static_cast<u_short>(AFamily & 0xFFFF);
@@ -234,6 +328,17 @@ int TIdStackWinsock::SockCloseSocket(TIdStackSocketHandle ASocket)
 
 int TIdStackWinsock::SockConnect(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort)
 {
+    if (AFamily == Id_PF_INET6) {
+        TRecord6 Record6;
+        auto Connect = WinsockProc<TConnectProc>(weConnect);
+        if (Connect == nullptr) {
+            return Unresolved();
+        }
+        if (!FillRecord6(Record6, AIP, APort)) {
+            return Fail(Id_WSAEINVAL);
+        }
+        return Connect(ToWinsockSocket(ASocket), reinterpret_cast<const sockaddr*>(&Record6), sizeof(Record6));
+    }
     sockaddr_in Record;
     std::memset(&Record, 0, sizeof(Record));
     Record.sin_family = static_cast<u_short>(AFamily & 0xFFFF);
@@ -261,6 +366,79 @@ std::string TIdStackWinsock::SockHostByName(const std::string& AHostName)
         CheckSockResult(Fail(Id_WSANO_DATA));
     }
     return SockAddrToText(BytesOf(Entry->h_addr_list[0]));
+}
+
+std::vector<std::string> TIdStackWinsock::SockHostByNameAll(const std::string& AHostName)
+{
+    auto GetAddrInfo = reinterpret_cast<TGetAddrInfoProc>(AddressEntry(aeGetAddrInfo));
+    auto FreeAddrInfo = reinterpret_cast<TFreeAddrInfoProc>(AddressEntry(aeFreeAddrInfo));
+    if (GetAddrInfo == nullptr || FreeAddrInfo == nullptr || !SockHasIPv6()) {
+        return TIdStack::SockHostByNameAll(AHostName);
+    }
+    TAddrInfo Hints;
+    std::memset(&Hints, 0, sizeof(Hints));
+    Hints.SockType = Id_SOCK_STREAM;
+    TAddrInfo* Found = nullptr;
+    const int Result = GetAddrInfo(AHostName.c_str(), nullptr, &Hints, &Found);
+    if (Result != 0 || Found == nullptr) {
+        CheckSockResult(Fail(Result != 0 ? Result : Id_WSANO_DATA));
+    }
+    std::vector<std::string> Texts;
+    try {
+        for (TAddrInfo* A = Found; A != nullptr; A = A->Next) {
+            std::string Text;
+            if (A->Family == Id_PF_INET && A->AddrLen >= sizeof(sockaddr_in)) {
+                Text = SockAddrToText(BytesOf(*reinterpret_cast<const sockaddr_in*>(A->Addr)));
+            } else if (A->Family == KFamily6 && A->AddrLen >= sizeof(TRecord6)) {
+                Text = Text6(*reinterpret_cast<const TRecord6*>(A->Addr));
+            } else {
+                continue;
+            }
+            if (std::find(Texts.begin(), Texts.end(), Text) == Texts.end()) {
+                Texts.push_back(Text);
+            }
+        }
+    } catch (...) {
+        FreeAddrInfo(Found);
+        throw;
+    }
+    FreeAddrInfo(Found);
+    return Texts;
+}
+
+bool TIdStackWinsock::SockHasIPv6()
+{
+    int Known = FHasIPv6.load();
+    if (Known < 0) {
+        auto Socket = WinsockProc<TSocketProc>(weSocket);
+        auto Close = WinsockProc<TCloseSocketProc>(weCloseSocket);
+        Known = 0;
+        if (AddressEntry(aeGetAddrInfo) != nullptr && AddressEntry(aeFreeAddrInfo) != nullptr && Socket != nullptr &&
+            Close != nullptr) {
+            const SOCKET Probe = Socket(KFamily6, Id_SOCK_STREAM, Id_IPPROTO_IP);
+            if (Probe != INVALID_SOCKET) {
+                Close(Probe);
+                Known = 1;
+            }
+        }
+        FHasIPv6.store(Known);
+    }
+    return Known == 1;
+}
+
+int TIdStackWinsock::SockConnectResult(TIdStackSocketHandle ASocket)
+{
+    auto GetSockOpt = WinsockProc<TGetSockOptProc>(weGetSockOpt);
+    if (GetSockOpt == nullptr) {
+        return Unresolved();
+    }
+    int Error = 0;
+    int Length = sizeof(Error);
+    if (GetSockOpt(ToWinsockSocket(ASocket), Id_SOL_SOCKET, KSocketError, reinterpret_cast<char*>(&Error), &Length) !=
+        0) {
+        return Id_SOCKET_ERROR;
+    }
+    return Error == 0 ? 0 : Fail(Error);
 }
 
 std::string TIdStackWinsock::SockLocalHostName()
@@ -446,6 +624,9 @@ int TIdStackWinsock::SockSetSockOpt(TIdStackSocketHandle ASocket, int ALevel, in
 
 TIdStackSocketHandle TIdStackWinsock::SockCreateSocket(int AFamily, int AStruct, int AProtocol)
 {
+    if (AFamily == Id_PF_INET6 && !SockHasIPv6()) {
+        return Fail(Id_WSAEAFNOSUPPORT);
+    }
     auto Socket = WinsockProc<TSocketProc>(weSocket);
     return Socket != nullptr ? FromWinsockSocket(Socket(AFamily, AStruct, AProtocol)) : Unresolved();
 }
@@ -474,30 +655,44 @@ int TIdStackWinsock::SockGetLastError()
 
 void TIdStackWinsock::SockGetPeerName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort)
 {
-    sockaddr_in Record;
+    TAnyRecord Record;
     std::memset(&Record, 0, sizeof(Record));
-    int Length = KRecordLength;
+    int Length = sizeof(Record);
     auto GetPeerName = WinsockProc<TGetNameProc>(weGetPeerName);
     CheckSockResult(GetPeerName != nullptr
                         ? GetPeerName(ToWinsockSocket(ASocket), reinterpret_cast<sockaddr*>(&Record), &Length)
                         : Unresolved());
-    AFamily = static_cast<uint16_t>(Record.sin_family);
-    AIP = SockAddrToText(BytesOf(Record));
-    APort = SockNToHs(Record.sin_port);
+    if (Record.V6.Family == KFamily6) {
+        AIP = Text6(Record.V6);
+        // A mapped address is an IPv4 peer.
+        AFamily = FamilyOfText(AIP) == Id_PF_INET6 ? Id_PF_INET6 : Id_PF_INET;
+        APort = Swap16(Record.V6.Port);
+        return;
+    }
+    AFamily = static_cast<uint16_t>(Record.V4.sin_family);
+    AIP = SockAddrToText(BytesOf(Record.V4));
+    APort = SockNToHs(Record.V4.sin_port);
 }
 
 void TIdStackWinsock::SockGetSockName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort)
 {
-    sockaddr_in Record;
+    TAnyRecord Record;
     std::memset(&Record, 0, sizeof(Record));
-    int Length = KRecordLength;
+    int Length = sizeof(Record);
     auto GetSockName = WinsockProc<TGetNameProc>(weGetSockName);
     CheckSockResult(GetSockName != nullptr
                         ? GetSockName(ToWinsockSocket(ASocket), reinterpret_cast<sockaddr*>(&Record), &Length)
                         : Unresolved());
-    AFamily = static_cast<uint16_t>(Record.sin_family);
-    AIP = SockAddrToText(BytesOf(Record));
-    APort = SockNToHs(Record.sin_port);
+    if (Record.V6.Family == KFamily6) {
+        AIP = Text6(Record.V6);
+        // A mapped address is an IPv4 peer.
+        AFamily = FamilyOfText(AIP) == Id_PF_INET6 ? Id_PF_INET6 : Id_PF_INET;
+        APort = Swap16(Record.V6.Port);
+        return;
+    }
+    AFamily = static_cast<uint16_t>(Record.V4.sin_family);
+    AIP = SockAddrToText(BytesOf(Record.V4));
+    APort = SockNToHs(Record.V4.sin_port);
 }
 
 std::string TIdStackWinsock::SockAddrToText(const TIdInAddr& AAddr)

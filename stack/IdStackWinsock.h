@@ -1,4 +1,5 @@
-// The socket stack over Windows Sockets 1.1 (wsock32.dll, loaded by name).
+// The socket stack over Windows Sockets 1.1 (wsock32.dll, loaded by name),
+// with IPv6 where the system's newer socket library offers its look-up.
 // Making the stack loads and starts the library; freeing it stops and
 // unloads it. Every operation is one or two library calls on the caller's
 // thread; an entry point the library lacks is never called (the operation
@@ -7,6 +8,7 @@
 // another program's listening port fails with 10048. Windows only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "stack/IdStack.h"
@@ -33,6 +35,11 @@ public:
     int SockCloseSocket(TIdStackSocketHandle ASocket) override;
     int SockConnect(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort) override;
     std::string SockHostByName(const std::string& AHostName) override;
+    std::vector<std::string> SockHostByNameAll(const std::string& AHostName) override;
+    // True when the newer library's look-up is there and an IPv6 socket can
+    // be made; asked once per stack.
+    bool SockHasIPv6() override;
+    int SockConnectResult(TIdStackSocketHandle ASocket) override;
     std::string SockLocalHostName() override;
     std::string SockHostByAddress(const std::string& AAddress) override;
     int SockServiceToPort(const std::string& AServiceName) override;
@@ -65,4 +72,8 @@ protected:
     // For tests: another library, or another interface version to ask for.
     // The program always uses the public constructor.
     TIdStackWinsock(const char* ALibraryName, uint16_t AVersion);
+
+private:
+    // -1: not asked yet; else 0 or 1.
+    std::atomic<int> FHasIPv6{-1};
 };

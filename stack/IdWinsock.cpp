@@ -62,6 +62,13 @@ const char* const WinsockEntryNames[weEntryCount] = {
     "GetAcceptExSockaddrs",
 };
 
+const char* const AddressLibraryName = "ws2_32.dll";
+
+const char* const AddressEntryNames[aeEntryCount] = {
+    "getaddrinfo",
+    "freeaddrinfo",
+};
+
 namespace {
 
 constexpr size_t KSetSize = 64;
@@ -71,12 +78,19 @@ std::mutex GLoadLock;
 HMODULE GLibrary = nullptr;
 int GLoadCount = 0;
 TWinsockProc GEntries[weEntryCount] = {};
+HMODULE GAddressLibrary = nullptr;
+TWinsockProc GAddressEntries[aeEntryCount] = {};
 
 } // namespace
 
 TWinsockProc WinsockEntry(TWinsockEntry AEntry)
 {
     return GEntries[AEntry];
+}
+
+TWinsockProc AddressEntry(TAddressEntry AEntry)
+{
+    return GAddressEntries[AEntry];
 }
 
 void LoadSocketLibrary()
@@ -105,6 +119,13 @@ void LoadSocketLibraryNamed(const char* ALibraryName)
         // FARPROC to the "any function" type; the typed call casts back.
         GEntries[I] = reinterpret_cast<TWinsockProc>(GetProcAddress(Library, WinsockEntryNames[I]));
     }
+    GAddressLibrary = LoadLibraryA(AddressLibraryName);
+    if (GAddressLibrary != nullptr) {
+        for (int I = 0; I < aeEntryCount; ++I) {
+            GAddressEntries[I] =
+                reinterpret_cast<TWinsockProc>(GetProcAddress(GAddressLibrary, AddressEntryNames[I]));
+        }
+    }
 }
 
 void UnloadSocketLibrary()
@@ -119,6 +140,13 @@ void UnloadSocketLibrary()
             Entry = nullptr;
         }
         GLibrary = nullptr;
+        for (TWinsockProc& Entry : GAddressEntries) {
+            Entry = nullptr;
+        }
+        if (GAddressLibrary != nullptr) {
+            FreeLibrary(GAddressLibrary);
+            GAddressLibrary = nullptr;
+        }
     }
     FreeLibrary(Library);
 }

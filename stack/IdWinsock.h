@@ -102,6 +102,15 @@ void UnloadSocketLibrary();
 // The loaded library, or nullptr.
 HMODULE SocketLibraryHandle();
 
+// The look-up of both families lives in the newer library beside it; its
+// entry points are resolved by name too, and are nullptr where it is missing
+// or lacks them (the stack then keeps to IPv4). Loaded and freed with the
+// socket library.
+extern const char* const AddressLibraryName;
+enum TAddressEntry { aeGetAddrInfo, aeFreeAddrInfo, aeEntryCount };
+extern const char* const AddressEntryNames[aeEntryCount];
+TWinsockProc AddressEntry(TAddressEntry AEntry);
+
 // Copies the list into the set (an absent list leaves the set as it is);
 // raises EIdStackSetSizeExceeded for more than 64 sockets.
 void FdSetFromList(const TIdSocketList* AList, fd_set& ASet);

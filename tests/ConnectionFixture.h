@@ -66,10 +66,10 @@ private:
 // TIdComponent (for TheStack) for as long as it exists.
 class TLoopbackListener {
 public:
-    explicit TLoopbackListener(int ABacklog = 5)
+    explicit TLoopbackListener(int ABacklog = 5, const std::string& AAddress = "127.0.0.1")
     {
-        FHandle.OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
-        FHandle.SetIP("127.0.0.1");
+        FHandle.OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP, TIdStack::FamilyOfText(AAddress));
+        FHandle.SetIP(AAddress);
         FHandle.SetPort(0);
         FHandle.BindToLocal();
         FHandle.StartListening(ABacklog);

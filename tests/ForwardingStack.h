@@ -35,6 +35,12 @@ public:
         return FInner->SockBind(ASocket, AFamily, AIP, APort);
     }
     int SockCloseSocket(TIdStackSocketHandle ASocket) override { return FInner->SockCloseSocket(ASocket); }
+    int SockConnectResult(TIdStackSocketHandle ASocket) override { return FInner->SockConnectResult(ASocket); }
+    std::vector<std::string> SockHostByNameAll(const std::string& AHostName) override
+    {
+        return FInner->SockHostByNameAll(AHostName);
+    }
+    bool SockHasIPv6() override { return FInner->SockHasIPv6(); }
     int SockConnect(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort) override
     {
         return FInner->SockConnect(ASocket, AFamily, AIP, APort);
@@ -154,6 +160,14 @@ public:
             CheckSockResult(Id_SOCKET_ERROR);
         }
         return TForwardingStack::SockHostByName(AHostName);
+    }
+    // The look-up of every address fails the same way.
+    std::vector<std::string> SockHostByNameAll(const std::string& AHostName) override
+    {
+        if (Inject(HostByName)) {
+            CheckSockResult(Id_SOCKET_ERROR);
+        }
+        return TForwardingStack::SockHostByNameAll(AHostName);
     }
     int SockGetLastError() override
     {

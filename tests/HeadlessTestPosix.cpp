@@ -97,7 +97,9 @@ TEST_P(HeadlessStopTest, RelaysThenStopsOnTheSignalClosingEveryConnection) {
 
     Run.Signal(GetParam());
     EXPECT_EQ(Run.WaitForExit(30), 0) << Run.Errors();
-    EXPECT_EQ(Run.Errors(), "vadro: mapping 0.0.0.0:" + std::to_string(Local) + " to 127.0.0.1:" +
+    // Every address: both families on one socket where the machine has IPv6.
+    const std::string Every = TheStack->SockHasIPv6() ? "[::]:" : "0.0.0.0:";
+    EXPECT_EQ(Run.Errors(), "vadro: mapping " + Every + std::to_string(Local) + " to 127.0.0.1:" +
                                 std::to_string(Remote->Port()) + "\n");
     for (int I = 0; I < Count; ++I) {
         EXPECT_EQ(ReadAtLeast(*Clients[I], 1), "") << I;
@@ -112,6 +114,49 @@ INSTANTIATE_TEST_SUITE_P(Signals, HeadlessStopTest, ::testing::Values(SIGTERM, S
                          [](const ::testing::TestParamInfo<int>& AInfo) {
                              return std::string(AInfo.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
+
+// An IPv6 remote, and clients over both families on two --listen addresses.
+TEST_F(HeadlessTest, MapsOntoAnIPv6RemoteForClientsOfBothFamilies) {
+    if (!TheStack->SockHasIPv6()) GTEST_SKIP() << "no IPv6 on this machine";
+    TLoopbackListener Remote6(5, "::1");
+    const int Local = UnusedLoopbackPort();
+    TVadroRun Run({"--listen", "127.0.0.1", "--listen", "::1", "[::1]", std::to_string(Remote6.Port()),
+                   std::to_string(Local)});
+    ASSERT_TRUE(WaitUntilListening(Run, Local)) << Run.Errors();
+    for (const char* Host : {"::1", "127.0.0.1"}) {
+        SCOPED_TRACE(Host);
+        TIdTCPClient Client;
+        Client.SetHost(Host);
+        Client.SetPort(Local);
+        Client.OpenConnection();
+        TIdTCPConnection Far;
+        Remote6.AcceptInto(Far);
+        Client.PutText("up");
+        EXPECT_EQ(ReadAtLeast(Far, 2), "up");
+        Far.PutText("down");
+        EXPECT_EQ(ReadAtLeast(Client, 4), "down");
+    }
+    Run.Signal(SIGTERM);
+    EXPECT_EQ(Run.WaitForExit(30), 0) << Run.Errors();
+    EXPECT_EQ(Run.Errors(), "vadro: mapping 127.0.0.1:" + std::to_string(Local) + ", [::1]:" + std::to_string(Local) +
+                                " to [::1]:" + std::to_string(Remote6.Port()) + "\n");
+}
+
+// This looped before: the mapped form of 127.0.0.1 onto the mapper's own port.
+TEST_F(HeadlessTest, AMappedLoopbackTargetOnItsOwnPortIsRefusedNotLooped) {
+    const int Local = UnusedLoopbackPort();
+    TVadroRun Run({"::ffff:127.0.0.1", std::to_string(Local), std::to_string(Local)});
+    ASSERT_TRUE(WaitUntilListening(Run, Local)) << Run.Errors();
+    TIdTCPClient Client;
+    Client.SetHost("127.0.0.1");
+    Client.SetPort(Local);
+    Client.OpenConnection();
+    // Closed at once, without data.
+    EXPECT_EQ(ReadAtLeast(Client, 1), "");
+    EXPECT_FALSE(Client.IsConnected());
+    Run.Signal(SIGTERM);
+    EXPECT_EQ(Run.WaitForExit(30), 0) << Run.Errors();
+}
 
 TEST_F(HeadlessTest, QuietLeavesOutTheStartLine) {
     const int Local = UnusedLoopbackPort();
@@ -429,7 +474,9 @@ TEST_F(HeadlessTest, LogsToItsFileAndAfterSighupToANewOneWhereTheOldWasRemoved) 
     TVadroRun Run({"-q", "--log", Log, "--idle-timeout", "30", "--keepalive", "127.0.0.1", std::to_string(Remote->Port()),
                    std::to_string(Local)});
     ASSERT_TRUE(WaitUntilListening(Run, Local)) << Run.Errors();
-    ASSERT_TRUE(WaitForText(Log, " start listen=0.0.0.0:" + std::to_string(Local) + " target=127.0.0.1:" +
+    // Every address: both families on one socket where the machine has IPv6.
+    const std::string Every = TheStack->SockHasIPv6() ? "[::]:" : "0.0.0.0:";
+    ASSERT_TRUE(WaitForText(Log, " start listen=" + Every + std::to_string(Local) + " target=127.0.0.1:" +
                                      std::to_string(Remote->Port()) + " idle-timeout=30 keepalive=on\n"))
         << FileText(Log);
 
@@ -470,7 +517,8 @@ TEST_F(HeadlessTest, ALogOnStandardErrorTakesItsLines) {
     ASSERT_TRUE(WaitUntilListening(Run, Local)) << Run.Errors();
     Run.Signal(SIGTERM);
     EXPECT_EQ(Run.WaitForExit(30), 0) << Run.Errors();
-    EXPECT_NE(Run.Errors().find("Z start listen=0.0.0.0:" + std::to_string(Local)), std::string::npos) << Run.Errors();
+    const std::string Every = TheStack->SockHasIPv6() ? "[::]:" : "0.0.0.0:";
+    EXPECT_NE(Run.Errors().find("Z start listen=" + Every + std::to_string(Local)), std::string::npos) << Run.Errors();
     EXPECT_NE(Run.Errors().find("Z stop\n"), std::string::npos) << Run.Errors();
 }
 

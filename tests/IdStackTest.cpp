@@ -16,7 +16,10 @@ public:
     int LastError = 0;
     int LastErrorReads = 0;
     int Lookups = 0;
+    bool HasIPv6 = false;
     TIdStackSocketHandle NextSocket = Id_INVALID_SOCKET;
+
+    bool SockHasIPv6() override { return HasIPv6; }
 
     int SockGetLastError() override
     {
@@ -228,3 +231,75 @@ TEST(ParseAddress, FirstByteAtTheLowestAddress)
     EXPECT_EQ(1, Bytes[3]);
     EXPECT_THROW(Stack.ParseAddress("127.0.0"), EConvertError);
 }
+
+namespace {
+
+struct TIPv6Case {
+    const char* Text;
+    // The short form the stack writes; null when the text is no address.
+    const char* Canonical;
+};
+
+class IPv6TextTest : public ::testing::TestWithParam<TIPv6Case> {};
+
+TEST_P(IPv6TextTest, ReadsEveryFormAndWritesTheShortOne)
+{
+    TIdIPAddress LAddress;
+    const bool LParsed = TIdStack::ParseIP(GetParam().Text, LAddress);
+    ASSERT_EQ(LParsed, GetParam().Canonical != nullptr) << GetParam().Text;
+    if (LParsed) {
+        EXPECT_EQ(TIdStack::IPToText(LAddress), GetParam().Canonical) << GetParam().Text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, IPv6TextTest,
+    ::testing::Values(
+        TIPv6Case{"::", "::"}, TIPv6Case{"::1", "::1"}, TIPv6Case{"0:0:0:0:0:0:0:1", "::1"},
+        TIPv6Case{"2001:DB8::7", "2001:db8::7"}, TIPv6Case{"2001:0db8:0000:0000:0000:0000:0000:0007", "2001:db8::7"},
+        // One zero group stays; the longest run goes, the first of two equal.
+        TIPv6Case{"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+        TIPv6Case{"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"}, TIPv6Case{"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+        TIPv6Case{"1::", "1::"}, TIPv6Case{"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
+        TIPv6Case{"fe80::1", "fe80::1"}, TIPv6Case{"::1.2.3.4", "::102:304"},
+        // IPv4-mapped: the IPv4 address.
+        TIPv6Case{"::ffff:127.0.0.1", "127.0.0.1"}, TIPv6Case{"::FFFF:7f00:1", "127.0.0.1"},
+        TIPv6Case{"0:0:0:0:0:ffff:192.0.2.7", "192.0.2.7"}, TIPv6Case{"10.0.0.7", "10.0.0.7"},
+        // Not addresses.
+        TIPv6Case{"", nullptr}, TIPv6Case{":", nullptr}, TIPv6Case{":::", nullptr}, TIPv6Case{"1::2::3", nullptr},
+        TIPv6Case{":1::", nullptr}, TIPv6Case{"1:", nullptr}, TIPv6Case{"12345::", nullptr},
+        TIPv6Case{"1:2:3:4:5:6:7:8:9", nullptr}, TIPv6Case{"1:2:3:4:5:6:7:8::", nullptr},
+        TIPv6Case{"1:2:3:4:5:6:7", nullptr}, TIPv6Case{"::g", nullptr}, TIPv6Case{"[::1]", nullptr},
+        TIPv6Case{"::1%lo", nullptr}, TIPv6Case{" ::1", nullptr}, TIPv6Case{"::1.2.3", nullptr},
+        TIPv6Case{"::1.2.3.4:5", nullptr}, TIPv6Case{"1:2:3:4:5:6:7:1.2.3.4", nullptr},
+        TIPv6Case{"::256.0.0.1", nullptr}, TIPv6Case{"127.1", nullptr}));
+
+TEST(ResolveToAddresses, LiteralsOfBothFamiliesMakeNoLookUp)
+{
+    TScriptedStack Stack;
+    Stack.HasIPv6 = true;
+    const struct {
+        const char* Host;
+        std::vector<std::string> Addresses;
+    } Cases[] = {
+        {"10.0.0.1", {"10.0.0.1"}},
+        {"::1", {"::1"}},
+        {"[::1]", {"::1"}},
+        {"[2001:DB8:0::7]", {"2001:db8::7"}},
+        {"fe80::1%eth0", {"fe80::1%eth0"}},
+        {"[fe80::1%2]", {"fe80::1%2"}},
+        {"::ffff:127.0.0.1", {"127.0.0.1"}},
+        {"localhost", {"127.0.0.1", "::1"}},
+    };
+    for (const auto& Case : Cases) {
+        EXPECT_EQ(Case.Addresses, Stack.ResolveToAddresses(Case.Host)) << Case.Host;
+    }
+    EXPECT_EQ(0, Stack.Lookups);
+    Stack.HasIPv6 = false;
+    EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, Stack.ResolveToAddresses("localhost"));
+    // A stack without a look-up of both families gives the IPv4 one.
+    EXPECT_EQ(std::vector<std::string>{"looked up db.example"}, Stack.ResolveToAddresses("db.example"));
+    EXPECT_EQ(1, Stack.Lookups);
+}
+
+} // namespace

@@ -18,7 +18,7 @@ struct TOptionsCase {
     const char* Title;
     std::vector<std::string> Arguments;
     std::vector<std::string> Positional = {};
-    std::string Listen = "";
+    std::vector<std::string> Listen = {};
     int Networks = 0;
     bool Help = false;
     bool Version = false;
@@ -58,33 +58,33 @@ const TOptionsCase Cases[] = {
      .Positional = {"db.example", "5432", "6543"}},
     {.Title = "HostStartingWithADigit", .Arguments = {"10.0.0.7", "5432"}, .Positional = {"10.0.0.7", "5432"}},
     {.Title = "ShortValueSeparate", .Arguments = {"-l", "127.0.0.1", "h", "1"}, .Positional = {"h", "1"},
-     .Listen = "127.0.0.1"},
+     .Listen = {"127.0.0.1"}},
     {.Title = "ShortValueAttached", .Arguments = {"-l127.0.0.1", "h", "1"}, .Positional = {"h", "1"},
-     .Listen = "127.0.0.1"},
+     .Listen = {"127.0.0.1"}},
     {.Title = "LongValueSeparate", .Arguments = {"--listen", "127.0.0.1", "h", "1"}, .Positional = {"h", "1"},
-     .Listen = "127.0.0.1"},
+     .Listen = {"127.0.0.1"}},
     {.Title = "LongValueAfterEquals", .Arguments = {"h", "1", "--listen=127.0.0.1"}, .Positional = {"h", "1"},
-     .Listen = "127.0.0.1"},
+     .Listen = {"127.0.0.1"}},
     {.Title = "LongNameAbbreviated", .Arguments = {"--lis", "127.0.0.1", "h", "1"}, .Positional = {"h", "1"},
-     .Listen = "127.0.0.1"},
+     .Listen = {"127.0.0.1"}},
     {.Title = "ValueStartingWithAHyphenIsTaken", .Arguments = {"-l", "-n", "h", "1"}, .Positional = {"h", "1"},
-     .Listen = "-n"},
+     .Listen = {"-n"}},
     {.Title = "OptionsBetweenAndAfter",
      .Arguments = {"db.example", "-l", "127.0.0.1", "5432", "-a", "10.0.0.7", "6543", "--allow", "10.1.0.0/16"},
-     .Positional = {"db.example", "5432", "6543"}, .Listen = "127.0.0.1", .Networks = 2},
+     .Positional = {"db.example", "5432", "6543"}, .Listen = {"127.0.0.1"}, .Networks = 2},
     {.Title = "AllowRepeatedInEveryForm",
      .Arguments = {"-a", "127.0.0.1", "--allow", "127.0.0.2", "-a192.168.0.0/16", "--allow=10.0.0.0/8", "h", "1"},
      .Positional = {"h", "1"}, .Networks = 4},
     {.Title = "FlagsGrouped", .Arguments = {"-nq", "h", "1"}, .Positional = {"h", "1"}, .NoWindow = true,
      .Quiet = true},
     {.Title = "FlagsGroupedWithAttachedValue", .Arguments = {"h", "-nql127.0.0.1", "1"}, .Positional = {"h", "1"},
-     .Listen = "127.0.0.1", .NoWindow = true, .Quiet = true},
+     .Listen = {"127.0.0.1"}, .NoWindow = true, .Quiet = true},
     {.Title = "FlagsGroupedWithSeparateValue", .Arguments = {"-ql", "127.0.0.1", "h", "1"},
-     .Positional = {"h", "1"}, .Listen = "127.0.0.1", .Quiet = true},
+     .Positional = {"h", "1"}, .Listen = {"127.0.0.1"}, .Quiet = true},
     {.Title = "LongFlags", .Arguments = {"--no-window", "h", "1", "--quiet"}, .Positional = {"h", "1"},
      .NoWindow = true, .Quiet = true},
     {.Title = "DoubleDashEndsOptions", .Arguments = {"--listen", "0.0.0.0", "--", "--help", "-5"},
-     .Positional = {"--help", "-5"}, .Listen = "0.0.0.0"},
+     .Positional = {"--help", "-5"}, .Listen = {"0.0.0.0"}},
     {.Title = "DoubleDashBetweenArguments", .Arguments = {"h", "--", "p"}, .Positional = {"h", "p"}},
     {.Title = "DoubleDashTwice", .Arguments = {"--", "h", "--"}, .Positional = {"h", "--"}},
     {.Title = "LoneHyphenIsAnArgument", .Arguments = {"-", "80"}, .Positional = {"-", "80"}},
@@ -109,8 +109,17 @@ const TOptionsCase Cases[] = {
     {.Title = "EmptyValueAfterEquals", .Arguments = {"--listen=", "h", "1"},
      .Error = "option --listen needs an ADDRESS"},
     {.Title = "AllowWithoutValue", .Arguments = {"h", "1", "-a"}, .Error = "option --allow needs a NET"},
-    {.Title = "ListenTwice", .Arguments = {"-l", "127.0.0.1", "--listen", "127.0.0.2", "h", "1"},
-     .Error = "option --listen may be given only once"},
+    {.Title = "ListenRepeatedBothFamilies", .Arguments = {"-l", "127.0.0.1", "--listen", "::1", "-l::", "h", "1"},
+     .Positional = {"h", "1"}, .Listen = {"127.0.0.1", "::1", "::"}},
+    {.Title = "IPv6NetworksAmongIPv4Ones",
+     .Arguments = {"-a", "::1", "--allow", "2001:db8::/32", "-a", "10.0.0.0/8", "--allow=fe80::/10", "[::1]", "1"},
+     .Positional = {"[::1]", "1"}, .Networks = 4},
+    {.Title = "IPv6PrefixTooLong", .Arguments = {"-a", "2001:db8::/129", "h", "1"},
+     .Error = "option --allow: The prefix length must be from 0 to 128: \"2001:db8::/129\" (expected an address "
+              "or a network such as ::1 or 2001:db8::/32)."},
+    {.Title = "IPv6AddressMalformed", .Arguments = {"--allow", "2001:db8:::1", "h", "1"},
+     .Error = "option --allow: Not an IPv6 address or network: \"2001:db8:::1\" (expected an address or a "
+              "network such as ::1 or 2001:db8::/32)."},
     {.Title = "MalformedNet", .Arguments = {"h", "1", "--allow", "db.example"}, .Error = BadNet},
     {.Title = "MalformedNetAmongGoodOnes", .Arguments = {"-a", "10.0.0.1", "--allow=10.0.0.0/40", "h", "1"},
      .Error = "option --allow: The prefix length must be from 0 to 32: \"10.0.0.0/40\" (expected an address or "
@@ -153,8 +162,8 @@ TEST(OptionsText, UsageNamesEveryOptionWithAnExampleAndTheExitStatuses)
     const std::string LUsage = UsageText();
     EXPECT_EQ(LUsage.rfind("usage: vadro [OPTIONS] [HOST PORT [LOCAL-PORT]]\n", 0), 0u);
     for (const char* LText : {"-l, --listen ADDRESS", "-a, --allow NET", "-h, --help", "-V, --version",
-                              "-n, --no-window", "-q, --quiet", "vadro --listen 127.0.0.1 db.example 5432",
-                              "--allow 192.168.1.0/24", "1 to 65535", "Exit status"}) {
+                              "-n, --no-window", "-q, --quiet", "vadro --listen 127.0.0.1 --listen ::1 db.example 5432",
+                              "--listen ::1", "[2001:db8::7]", "--allow 192.168.1.0/24", "--allow 2001:db8::/32", "1 to 65535", "Exit status"}) {
         EXPECT_NE(LUsage.find(LText), std::string::npos) << LText;
     }
 }

@@ -68,12 +68,13 @@ struct TTargetCase {
 
 // The machine's own addresses as the check gets them at a start; documentation
 // addresses, never connected to.
-const std::vector<TIdInAddr>& OwnAddresses()
+const std::vector<TIdIPAddress>& OwnAddresses()
 {
-    static const std::vector<TIdInAddr> LOwn = [] {
-        std::vector<TIdInAddr> L(2);
-        TIdStack::ParsePlainDotted("192.0.2.10", L[0]);
-        TIdStack::ParsePlainDotted("198.51.100.20", L[1]);
+    static const std::vector<TIdIPAddress> LOwn = [] {
+        std::vector<TIdIPAddress> L(3);
+        TIdStack::ParseIP("192.0.2.10", L[0]);
+        TIdStack::ParseIP("198.51.100.20", L[1]);
+        TIdStack::ParseIP("2001:db8::10", L[2]);
         return L;
     }();
     return LOwn;
@@ -89,11 +90,11 @@ TEST_P(SelfTargetTest, RefusesEveryFormOfItsOwnEndpoint)
 {
     const TTargetCase& LCase = GetParam();
     const int LPort = 4321;
-    TIdInAddr LTarget;
+    TIdIPAddress LTarget;
     ASSERT_TRUE(TheStack->AddressWithoutLookUp(LCase.Host, LTarget)) << LCase.Host;
     const std::vector<TIdEndpoint> LListening{{LCase.Listening, LPort}};
     EXPECT_EQ(ReachesListener(LTarget, LPort + LCase.PortOffset, LListening, OwnAddresses()), LCase.ReachesItself)
-        << LCase.Host << " -> " << Text(LTarget);
+        << LCase.Host << " -> " << TIdStack::IPToText(LTarget);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,14 +134,48 @@ INSTANTIATE_TEST_SUITE_P(
         TTargetCase{"OnlyOwnLoopback", "127.0.0.1", 0, "192.0.2.10", false},
         TTargetCase{"OnlyOwnLocalhost", "localhost", 0, "192.0.2.10", false},
         TTargetCase{"OnlyOwnUnspecified", "0.0.0.0", 0, "192.0.2.10", false},
-        TTargetCase{"OnlyOwnOtherOwn", "198.51.100.20", 0, "192.0.2.10", false}),
+        TTargetCase{"OnlyOwnOtherOwn", "198.51.100.20", 0, "192.0.2.10", false},
+        // IPv4-mapped forms are the IPv4 address: this one used to loop.
+        TTargetCase{"MappedLoopback", "::ffff:127.0.0.1", 0, "0.0.0.0", true},
+        TTargetCase{"MappedLoopbackInBrackets", "[::ffff:127.0.0.1]", 0, "", true},
+        TTargetCase{"MappedLoopbackInHex", "::ffff:7f00:1", 0, "127.0.0.1", true},
+        TTargetCase{"MappedLoopbackUncompressed", "0:0:0:0:0:FFFF:127.0.0.1", 0, "0.0.0.0", true},
+        TTargetCase{"MappedOwnAddress", "::ffff:192.0.2.10", 0, "0.0.0.0", true},
+        TTargetCase{"MappedUnspecified", "::ffff:0.0.0.0", 0, "127.0.0.1", true},
+        TTargetCase{"MappedRemote", "::ffff:203.0.113.5", 0, "0.0.0.0", false},
+        // Listening on both families ("::").
+        TTargetCase{"BothIPv6Loopback", "::1", 0, "::", true},
+        TTargetCase{"BothIPv6LoopbackBracketed", "[::1]", 0, "::", true},
+        TTargetCase{"BothIPv6LoopbackUncompressed", "0000:0:0:0:0:0:0:0001", 0, "::", true},
+        TTargetCase{"BothIPv6LoopbackWithZone", "::1%lo", 0, "::", true},
+        TTargetCase{"BothIPv6Unspecified", "::", 0, "::", true},
+        TTargetCase{"BothIPv4Loopback", "127.0.0.1", 0, "::", true},
+        TTargetCase{"BothLocalhost", "localhost", 0, "::", true},
+        TTargetCase{"BothOwnIPv6", "2001:DB8:0:0::10", 0, "::", true},
+        TTargetCase{"BothOwnIPv4", "192.0.2.10", 0, "::", true},
+        TTargetCase{"BothRemoteIPv6", "2001:db8::11", 0, "::", false},
+        TTargetCase{"BothIPv6LoopbackOtherPort", "::1", 1, "::", false},
+        // Listening on IPv4 only: IPv6 targets do not reach it.
+        TTargetCase{"IPv4OnlyIPv6Loopback", "::1", 0, "0.0.0.0", false},
+        TTargetCase{"IPv4OnlyIPv6Unspecified", "::", 0, "0.0.0.0", false},
+        TTargetCase{"IPv4OnlyOwnIPv6", "2001:db8::10", 0, "0.0.0.0", false},
+        // Listening on ::1 only.
+        TTargetCase{"OnlyIPv6LoopbackItself", "[0:0::1]", 0, "::1", true},
+        TTargetCase{"OnlyIPv6LoopbackUnspecified", "::", 0, "::1", true},
+        TTargetCase{"OnlyIPv6LoopbackIPv4Loopback", "127.0.0.1", 0, "::1", false},
+        TTargetCase{"OnlyIPv6LoopbackIPv4Unspecified", "0.0.0.0", 0, "::1", false},
+        TTargetCase{"OnlyIPv6LoopbackOwnIPv6", "2001:db8::10", 0, "::1", false},
+        // A link-local endpoint with its zone.
+        TTargetCase{"LinkLocalItself", "fe80::1%eth0", 0, "fe80::1%eth0", true},
+        TTargetCase{"LinkLocalOther", "fe80::2", 0, "fe80::1%eth0", false}),
     [](const ::testing::TestParamInfo<TTargetCase>& AInfo) { return AInfo.param.Title; });
 
 TEST(SelfTarget, NamesThatNeedALookUpAreLeftToTheConnect)
 {
     const std::unique_ptr<TIdTCPClient> LStackKeeper = std::make_unique<TIdTCPClient>();
-    TIdInAddr LTarget;
-    for (const char* LName : {"db.example", "localhost.", "127.0.0.1 ", "vadro.invalid"}) {
+    TIdIPAddress LTarget;
+    for (const char* LName : {"db.example", "localhost.", "127.0.0.1 ", "vadro.invalid", "::1 ", "[::1", "1::2::3",
+                              "::g", "[127.0.0.1]"}) {
         EXPECT_FALSE(TheStack->AddressWithoutLookUp(LName, LTarget)) << LName;
     }
 }

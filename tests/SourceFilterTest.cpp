@@ -92,6 +92,9 @@ protected:
         LFilter.Add("192.168.1.0/24");
         LFilter.Add("10.0.0.7");
         LFilter.Add("127.0.0.1");
+        LFilter.Add("2001:db8::/32");
+        LFilter.Add("::1");
+        LFilter.Add("fe80::/10");
         return LFilter;
     }
 };
@@ -109,7 +112,73 @@ INSTANTIATE_TEST_SUITE_P(Addresses, SourceFilterTest,
                                            TAllowCase{"127.0.0.2", false}, TAllowCase{"0.0.0.0", false},
                                            // Not an address the stack writes: refused.
                                            TAllowCase{"", false}, TAllowCase{"10.0.0.07", false},
-                                           TAllowCase{"10.0.0.7x", false}));
+                                           TAllowCase{"10.0.0.7x", false},
+                                           // IPv6 beside IPv4; mapped clients are IPv4 ones.
+                                           TAllowCase{"2001:db8::1", true}, TAllowCase{"2001:db8:ffff::", true},
+                                           TAllowCase{"2001:db9::", false}, TAllowCase{"::1", true},
+                                           TAllowCase{"::2", false}, TAllowCase{"fe80::1%eth0", true},
+                                           TAllowCase{"febf::1", true}, TAllowCase{"fec0::1", false},
+                                           TAllowCase{"::ffff:10.0.0.7", true},
+                                           TAllowCase{"::ffff:10.0.0.8", false},
+                                           TAllowCase{"::ffff:127.0.0.1", true}, TAllowCase{"::", false},
+                                           TAllowCase{"[::1]", false}));
+
+struct TNet6Case {
+    const char* Text;
+    // The network in short form and its length when good; null when bad.
+    const char* Network;
+    int Length;
+};
+
+class Net6TextTest : public ::testing::TestWithParam<TNet6Case> {};
+
+TEST_P(Net6TextTest, ParsesOrNamesTheTextInItsError)
+{
+    const TNet6Case& LCase = GetParam();
+    if (LCase.Network != nullptr) {
+        const TIdNetwork LNet = TIdSourceFilter::ParseNetwork(LCase.Text);
+        EXPECT_TRUE(LNet.IPv6);
+        EXPECT_EQ(TIdStack::IPToText(LNet.Address6), LCase.Network);
+        EXPECT_EQ(LNet.Length6, LCase.Length);
+        return;
+    }
+    try {
+        TIdSourceFilter::ParseNetwork(LCase.Text);
+        ADD_FAILURE() << "accepted \"" << LCase.Text << "\"";
+    } catch (const EIdException& E) {
+        const std::string LPrefix = LCase.Length == 1 ? "The prefix length must be from 0 to 128: \""
+                                                      : "Not an IPv6 address or network: \"";
+        EXPECT_EQ(E.Message(),
+                  LPrefix + LCase.Text + "\" (expected an address or a network such as ::1 or 2001:db8::/32).");
+    }
+}
+
+// Bad cases: Length 1 marks a fault in the prefix length, 0 one in the
+// address.
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Net6TextTest,
+    ::testing::Values(TNet6Case{"::1", "::1", 128}, TNet6Case{"2001:db8::/32", "2001:db8::", 32},
+                      TNet6Case{"2001:db8:abcd::7/33", "2001:db8:8000::", 33}, TNet6Case{"fe80::/10", "fe80::", 10},
+                      TNet6Case{"febf::1/10", "fe80::", 10}, TNet6Case{"::/0", "::", 0},
+                      TNet6Case{"2001:db8::7/128", "2001:db8::7", 128},
+                      TNet6Case{"2001:db8::/129", nullptr, 1}, TNet6Case{"2001:db8::/", nullptr, 1},
+                      TNet6Case{"2001:db8::/032", nullptr, 1}, TNet6Case{"2001:db8::/1000", nullptr, 1},
+                      TNet6Case{"::/-1", nullptr, 1}, TNet6Case{"2001:db8:::/32", nullptr, 0},
+                      TNet6Case{"[::1]", nullptr, 0}, TNet6Case{"fe80::1%eth0", nullptr, 0},
+                      TNet6Case{"2001:db8::g/32", nullptr, 0}, TNet6Case{":/8", nullptr, 0}));
+
+TEST(SourceFilter, IPv6NetworksAllowNoIPv4SourceUnlessTheyCoverTheMappedRange)
+{
+    TIdSourceFilter LFilter;
+    LFilter.Add("2001:db8::/32");
+    EXPECT_FALSE(LFilter.Allows(std::string_view("127.0.0.1")));
+    LFilter.Add("::ffff:0:0/96");
+    EXPECT_TRUE(LFilter.Allows(std::string_view("127.0.0.1")));
+    TIdSourceFilter LOnlyIPv4;
+    LOnlyIPv4.Add("0.0.0.0/0");
+    EXPECT_FALSE(LOnlyIPv4.Allows(std::string_view("::1")));
+    EXPECT_TRUE(LOnlyIPv4.Allows(std::string_view("::ffff:203.0.113.5")));
+}
 
 TEST(SourceFilter, EmptyAcceptsEverySourceAndPrefixZeroEveryAddress)
 {

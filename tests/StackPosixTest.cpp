@@ -27,6 +27,9 @@
 INSTANTIATE_TEST_SUITE_P(Posix, StackTest,
                          ::testing::Values(TStackFactory{"Posix", [] { return new TIdStackPosix(); }, true, true}),
                          StackFactoryName);
+INSTANTIATE_TEST_SUITE_P(Posix, StackTestIPv6,
+                         ::testing::Values(TStackFactory{"Posix", [] { return new TIdStackPosix(); }, true, true}),
+                         StackFactoryName);
 
 namespace {
 

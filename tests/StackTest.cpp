@@ -1,6 +1,7 @@
 // The socket-stack suite; instantiated per stack in StackPosixTest.cpp and
 // StackWinsockTest.cpp.
 #include "tests/StackTestSuite.h"
+#include "tests/Wine.h"
 
 #include <atomic>
 #include <chrono>
@@ -641,4 +642,73 @@ TEST_P(StackTest, TheOptionsTheEngineSetsAreAccepted)
     EXPECT_EQ(0, Stack->SockSetSockOpt(S, Id_IPPROTO_TCP, Id_TCP_NODELAY, &On, sizeof(On)));
     EXPECT_EQ(0, Stack->SockBind(S, Id_PF_INET, "127.0.0.1", 0));
     EXPECT_EQ(0, Stack->SockListen(S, 5));
+}
+
+// IPv6 on loopback, with the same calls: both ends' texts, every byte value
+// both ways, the end of data after a half-close, and a reset.
+TEST_P(StackTestIPv6, EveryByteValueBothWaysThenAHalfClose)
+{
+    TIdStackSocketHandle C = Id_INVALID_SOCKET;
+    TIdStackSocketHandle S = Id_INVALID_SOCKET;
+    ASSERT_NO_FATAL_FAILURE(NewPair6(C, S));
+    std::string All;
+    for (int I = 0; I < 256; ++I) {
+        All += static_cast<char>(I);
+    }
+    SendAll(C, All);
+    EXPECT_EQ(All, ReceiveExactly(S, All.size()));
+    SendAll(S, All);
+    EXPECT_EQ(All, ReceiveExactly(C, All.size()));
+    // The peer reads the end of data and can still answer.
+    ASSERT_EQ(0, Stack->SockShutdown(C, Id_SD_SEND));
+    char Byte = 0;
+    EXPECT_EQ(0, Stack->SockRecv(S, &Byte, 1, 0));
+    SendAll(S, "late");
+    EXPECT_EQ("late", ReceiveExactly(C, 4));
+}
+
+TEST_P(StackTestIPv6, ACloseWithLingerZeroResetsThePeer)
+{
+    if (RunningUnderWine()) {
+        GTEST_SKIP() << "wine does not pass a peer's reset on to a receive as 10054";
+    }
+    TIdStackSocketHandle C = Id_INVALID_SOCKET;
+    TIdStackSocketHandle S = Id_INVALID_SOCKET;
+    ASSERT_NO_FATAL_FAILURE(NewPair6(C, S));
+    SendAll(C, "never read");
+    const uint16_t Abort[2] = {1, 0};
+    ASSERT_EQ(0, Stack->SockSetSockOpt(S, Id_SOL_SOCKET, 0x0080, Abort, sizeof(Abort)));
+    Stack->SockCloseSocket(S);
+    TIdSocketList Read{C};
+    ASSERT_EQ(1, Stack->SockSelect(&Read, nullptr, nullptr, 10000));
+    char Byte = 0;
+    EXPECT_EQ(Id_SOCKET_ERROR, Stack->SockRecv(C, &Byte, 1, 0));
+    EXPECT_EQ(Id_WSAECONNRESET, Stack->SockGetLastError());
+}
+
+TEST_P(StackTestIPv6, AnIPv4ClientOfADualStackListenerIsSeenAsIPv4)
+{
+    TIdStackSocketHandle L = Stack->NewSocketChecked(Id_SOCK_STREAM, Id_IPPROTO_IP, Id_PF_INET6);
+    Opened.push_back(L);
+    const int32_t Off = 0;
+    if (Stack->SockSetSockOpt(L, Id_IPPROTO_IPV6, Id_IPV6_V6ONLY, &Off, sizeof(Off)) != 0) {
+        GTEST_SKIP() << GetParam().Name << ": IPv6 sockets cannot take IPv4 here";
+    }
+    ASSERT_EQ(0, Stack->SockBind(L, Id_PF_INET6, "", 0));
+    ASSERT_EQ(0, Stack->SockListen(L, 5));
+    const int Port = LocalPort(L);
+    TIdStackSocketHandle C = NewSocket();
+    ASSERT_EQ(0, Stack->SockConnect(C, Id_PF_INET, "127.0.0.1", Port));
+    std::string PeerIP;
+    int PeerPort = 0;
+    TIdStackSocketHandle S = Stack->SockAccept(L, PeerIP, PeerPort);
+    ASSERT_NE(Id_INVALID_SOCKET, S);
+    Opened.push_back(S);
+    EXPECT_EQ("127.0.0.1", PeerIP);
+    int Family = 0;
+    std::string IP;
+    int LocalPortRead = 0;
+    Stack->SockGetSockName(S, Family, IP, LocalPortRead);
+    EXPECT_EQ(Id_PF_INET, Family);
+    EXPECT_EQ("127.0.0.1", IP);
 }

@@ -125,3 +125,42 @@ protected:
     std::unique_ptr<TIdStack> Stack;
     std::vector<TIdStackSocketHandle> Opened;
 };
+
+// The same suite's IPv6 cases; skipped, with the stack's name, where no IPv6
+// socket can be made.
+class StackTestIPv6 : public StackTest {
+protected:
+    // A connected pair over ::1.
+    void NewPair6(TIdStackSocketHandle& AClient, TIdStackSocketHandle& AServer)
+    {
+        TIdStackSocketHandle L = Stack->NewSocketChecked(Id_SOCK_STREAM, Id_IPPROTO_IP, Id_PF_INET6);
+        Opened.push_back(L);
+        ASSERT_EQ(0, Stack->SockBind(L, Id_PF_INET6, "::1", 0));
+        ASSERT_EQ(0, Stack->SockListen(L, 5));
+        int Family = 0;
+        std::string IP;
+        int Port = 0;
+        Stack->SockGetSockName(L, Family, IP, Port);
+        EXPECT_EQ(Id_PF_INET6, Family);
+        EXPECT_EQ("::1", IP);
+        AClient = Stack->NewSocketChecked(Id_SOCK_STREAM, Id_IPPROTO_IP, Id_PF_INET6);
+        Opened.push_back(AClient);
+        ASSERT_EQ(0, Stack->SockConnect(AClient, Id_PF_INET6, "[0:0::1]", Port)) << Stack->SockGetLastError();
+        std::string PeerIP;
+        int PeerPort = 0;
+        AServer = Stack->SockAccept(L, PeerIP, PeerPort);
+        ASSERT_NE(Id_INVALID_SOCKET, AServer);
+        Opened.push_back(AServer);
+        EXPECT_EQ("::1", PeerIP);
+        EXPECT_EQ(LocalPort(AClient), PeerPort);
+        Stack->SockGetPeerName(AClient, Family, IP, Port);
+        EXPECT_EQ("::1", IP);
+    }
+    void SetUp() override
+    {
+        StackTest::SetUp();
+        if (!Stack->SockHasIPv6()) {
+            GTEST_SKIP() << GetParam().Name << ": no IPv6 socket can be made here";
+        }
+    }
+};

@@ -18,6 +18,10 @@ INSTANTIATE_TEST_SUITE_P(Winsock, StackTest,
                          ::testing::Values(TStackFactory{"Winsock", [] { return TIdStack::CreatePlatformStack(); },
                                                          false, !RunningUnderWine()}),
                          StackFactoryName);
+INSTANTIATE_TEST_SUITE_P(Winsock, StackTestIPv6,
+                         ::testing::Values(TStackFactory{"Winsock", [] { return TIdStack::CreatePlatformStack(); },
+                                                         false, !RunningUnderWine()}),
+                         StackFactoryName);
 
 namespace {
 

@@ -428,15 +428,40 @@ TEST_F(MainWindowTest, CommandLineOptionsHoldForEveryStartAndStop) {
     EXPECT_EQ(Form1->Eportloc->Text(), std::to_string(Port));
     for (int Round = 0; Round < 2; ++Round) {
         ExpectMappingLooks();
-        ASSERT_EQ(Mapper().Bindings()->Count(), 1);
-        // The name was resolved at the start; the binding holds the address.
-        EXPECT_EQ(Mapper().Bindings()->Items(0)->IP(), "127.0.0.1");
+        // The name was resolved at the start: one binding per loopback
+        // address, each holding its address.
+        const std::vector<std::string> Loopbacks = TheStack->ResolveToAddresses("localhost");
+        ASSERT_EQ(Mapper().Bindings()->Count(), static_cast<int>(Loopbacks.size()));
+        for (int I = 0; I < Mapper().Bindings()->Count(); ++I) {
+            EXPECT_EQ(Mapper().Bindings()->Items(I)->IP(), Loopbacks[static_cast<size_t>(I)]);
+            EXPECT_EQ(Mapper().Bindings()->Items(I)->Port(), Port);
+        }
         EXPECT_EQ(ListeningPort(), Port);
         ExpectFrom("127.0.0.2", Port, *Remote, true);
         ExpectFrom("127.0.0.1", Port, *Remote, false);
         ASSERT_TRUE(Toolkit->Click(*Form1->Button1));
         ExpectIdleLooks();
         ASSERT_TRUE(Toolkit->Click(*Form1->Button1));
+    }
+    EXPECT_TRUE(Toolkit->Messages().empty());
+}
+
+TEST_F(MainWindowTest, AnIPv6RemoteInBracketsIsMappedForClientsOfBothFamilies) {
+    if (!TheStack->SockHasIPv6()) GTEST_SKIP() << "this stack has no IPv6 here";
+    TLoopbackListener Remote6(5, "::1");
+    Start({"[::1]", std::to_string(Remote6.Port()), std::to_string(UnusedLoopbackPort())});
+    ExpectMappingLooks();
+    for (const char* Host : {"127.0.0.1", "::1"}) {
+        TIdTCPClient Client;
+        Client.SetHost(Host);
+        Client.SetPort(ListeningPort());
+        ASSERT_NO_THROW(Client.OpenConnection()) << Host;
+        TIdTCPConnection Far;
+        Remote6.AcceptInto(Far);
+        Client.PutText("ping\n");
+        EXPECT_EQ(ReadAtLeast(Far, 5), "ping\n") << Host;
+        Far.PutText("pong");
+        EXPECT_EQ(ReadAtLeast(Client, 4), "pong") << Host;
     }
     EXPECT_TRUE(Toolkit->Messages().empty());
 }
