@@ -96,18 +96,22 @@ int ListeningPortOf(pid_t pid)
         if (target.rfind("socket:[", 0) == 0)
             inodes.push_back(target.substr(8, target.size() - 9));
     }
-    std::ifstream f("/proc/" + std::to_string(pid) + "/net/tcp");
-    std::string line;
-    std::getline(f, line);
-    while (std::getline(f, line)) {
-        std::istringstream s(line);
-        std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-        s >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-        if (state != "0A")
-            continue;
-        for (const std::string& i : inodes)
-            if (i == inode)
-                return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+    // The default listening socket takes both families, and is listed with
+    // the IPv6 ones.
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream f("/proc/" + std::to_string(pid) + table);
+        std::string line;
+        std::getline(f, line);
+        while (std::getline(f, line)) {
+            std::istringstream s(line);
+            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            s >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+            if (state != "0A")
+                continue;
+            for (const std::string& i : inodes)
+                if (i == inode)
+                    return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+        }
     }
     return 0;
 }
