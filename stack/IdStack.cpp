@@ -232,20 +232,6 @@ bool TIdStack::AddressWithoutLookUp(const std::string& AHost, TIdIPAddress& AAdd
 
 namespace {
 
-int HexDigit(char C)
-{
-    if (C >= '0' && C <= '9') {
-        return C - '0';
-    }
-    if (C >= 'a' && C <= 'f') {
-        return C - 'a' + 10;
-    }
-    if (C >= 'A' && C <= 'F') {
-        return C - 'A' + 10;
-    }
-    return -1;
-}
-
 const uint8_t KMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
 } // namespace
@@ -281,8 +267,8 @@ bool TIdStack::ParseIPv6(std::string_view AText, uint8_t (&ABytes)[16])
         }
         int LValue = 0;
         size_t LDigits = 0;
-        while (I < N && LDigits < 5 && HexDigit(AText[I]) >= 0) {
-            LValue = LValue * 16 + HexDigit(AText[I]);
+        while (I < N && LDigits < 5 && HexDigitValue(AText[I]) >= 0) {
+            LValue = LValue * 16 + HexDigitValue(AText[I]);
             ++I;
             ++LDigits;
         }
