@@ -390,7 +390,7 @@ class Session:
         # Xvfb picks a free display and writes its number to the pipe.
         read_end, write_end = os.pipe()
         self.xvfb = subprocess.Popen(DIE_WITH_TEST + ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                                                      "1024x768x24", "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
+                                                      "1280x1024x24", "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""
