@@ -1,8 +1,7 @@
 // The window's port fields as a person types into them, without a display:
 // the local port field follows every keystroke in the remote port field and
-// keeps its own text when typed into afterwards, and the button gives the
-// mapper both ports through the integer conversion, 0 for a text that is not
-// a number.
+// keeps its own text when typed into afterwards, and the button that stops
+// the mapping leaves the mapper's ports and both fields as they were.
 //
 // The button is only pressed while the mapper listens on 127.0.0.1 at a port
 // the system picked, so the press reads the fields and stops the mapping:
@@ -46,13 +45,6 @@ struct TWindow {
         toolkit->Type(*Form1->Ehost, "127.0.0.1");
     }
 };
-
-// What a start takes from a port field: the number written there, else 0.
-long long PortOf(const std::string& text)
-{
-    long long value = 0;
-    return ReferenceStrToInt(text, &value) ? value : 0;
-}
 
 // Types text one key at a time into an empty field, checking after each key
 // that both fields (and what the window shows of the local one) hold what
@@ -109,14 +101,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     binding->SetPort(0);
     mapper.SetActive(true);
     const size_t messages = window.toolkit->Messages().size();
+    const int mappedPort = mapper.MappedPort();
+    const int defaultPort = mapper.DefaultPort();
 
     FUZZ_CHECK(window.toolkit->Click(*Form1->Button1), shown);
     FUZZ_CHECK(!mapper.Active(), shown);
     FUZZ_CHECK(window.toolkit->Messages().size() == messages, shown);
     FUZZ_CHECK(mapper.MappedHost() == "127.0.0.1", shown);
-    FUZZ_CHECK(mapper.MappedPort() == PortOf(remote), shown);
-    FUZZ_CHECK(mapper.DefaultPort() == PortOf(localShown), shown);
-    // Pressing reads the fields, it does not change them.
+    // Stopping takes nothing from the fields, which are disabled meanwhile.
+    FUZZ_CHECK(mapper.MappedPort() == mappedPort && mapper.DefaultPort() == defaultPort, shown);
+    // Pressing does not change the fields.
     FUZZ_CHECK(Form1->Eport->Text() == remote && Form1->Eportloc->Text() == localShown, shown);
     return 0;
 }
