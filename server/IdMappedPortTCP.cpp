@@ -41,7 +41,7 @@ void TurnOnKeepAlive(TIdTCPConnection* AConnection)
 
 bool IsLookUpError(int ACode)
 {
-    return ACode >= 11001 && ACode <= 11004;
+    return ACode >= Id_WSAHOST_NOT_FOUND && ACode <= Id_WSANO_DATA;
 }
 
 // Room of each pipe of the zero-copy path. 64 pipes of this size stay well
@@ -228,7 +228,8 @@ void TIdMappedPortTCPData::RelayPass(TIdTCPConnection* AAccepted)
         LDirection.PassOnTheEnd();
     }
     FFailing = nullptr;
-    if (LAnyCame || FUp->Moved() + FDown->Moved() != LMovedBefore) {
+    // The clock is read only for a pair that can time out.
+    if (IdleTimeoutMs > 0 && (LAnyCame || FUp->Moved() + FDown->Moved() != LMovedBefore)) {
         FLastByte = std::chrono::steady_clock::now();
     }
     if (FUp->Ended() && FDown->Ended()) {
