@@ -332,7 +332,10 @@ int PingPong(const Args& a) {
   lat.reserve(static_cast<size_t>(count));
   auto t0 = Clock::now();
   long fails = 0;
-  for (long i = 0; i < warm + count && SecondsSince(t0) < secs; ++i) {
+  // Every exchange the relay carried, the first echo and the warm-up included:
+  // its processor time per round trip is counted over all of them.
+  long trips = 1;
+  for (long i = 0; i < warm + count && SecondsSince(t0) < secs; ++i, ++trips) {
     auto c0 = Clock::now();
     const bool sent = (split > 0 && split < size)
                           ? SendAll(fd, msg.data(), split) && SendAll(fd, msg.data() + split, size - split)
@@ -349,8 +352,10 @@ int PingPong(const Args& a) {
   for (double v : lat) mean += v;
   if (n) mean /= static_cast<double>(n);
   double p50 = Percentile(lat, 50), p99 = Percentile(lat, 99);
-  std::printf("{\"n\":%zu,\"fail\":%ld,\"p50_us\":%.1f,\"p99_us\":%.1f,\"mean_us\":%.1f}\n", n,
-              fails, p50, p99, mean);
+  std::printf(
+      "{\"n\":%zu,\"round_trips\":%ld,\"fail\":%ld,\"p50_us\":%.1f,\"p99_us\":%.1f,"
+      "\"mean_us\":%.1f}\n",
+      n, trips, fails, p50, p99, mean);
   return fails ? 1 : 0;
 }
 
