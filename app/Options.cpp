@@ -245,7 +245,7 @@ std::string VersionText()
 std::string UsageErrorText(const std::string& AError)
 {
 #ifdef _WIN32
-    // A message box: there is no terminal to run --help in.
+    // A box on screen: there is no terminal to run --help in.
     return "vadro: " + AError + "\n\n" + UsageText();
 #else
     return "vadro: " + AError + "\nvadro: for the usage run: vadro --help\n";
@@ -253,8 +253,8 @@ std::string UsageErrorText(const std::string& AError)
 }
 #ifdef _WIN32
 
-// For a message box: it wraps lines itself in a proportional font, so each
-// paragraph is one line and each option has its own lines.
+// For a box on screen: its text box wraps lines itself in a proportional
+// font, so each paragraph is one line and each option has its own lines.
 std::string UsageText()
 {
     return "usage: vadro [OPTIONS] [HOST PORT [LOCAL-PORT]]\n"

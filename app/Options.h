@@ -61,9 +61,10 @@ int PortNumber(const std::string& AText);
 // "vadro 1.0.0".
 std::string VersionText();
 // The usage: arguments, options with an example each, exit statuses. On
-// Windows written for a message box (paragraphs as single lines).
+// Windows written for a box that wraps lines itself (paragraphs as single
+// lines).
 std::string UsageText();
 // What a wrong command line shows: on standard error two lines, each
 // starting with "vadro: ", AError and where to find the usage; on Windows, in
-// a message box, AError and the usage.
+// a box on screen, AError and the usage.
 std::string UsageErrorText(const std::string& AError);

@@ -113,11 +113,11 @@ int main(int argc, char** argv) {
     SetCommandLine(argc, argv);
     const TVadroOptions Options = CommandLineOptions();
     if (!Options.Error.empty()) {
-        ShowNotice(ApplicationTitle, UsageErrorText(Options.Error), true);
+        ShowLongNotice(ApplicationTitle, UsageErrorText(Options.Error), true);
         return 2;
     }
     if (Options.Help) {
-        ShowNotice(ApplicationTitle, UsageText(), false);
+        ShowLongNotice(ApplicationTitle, UsageText(), false);
         return 0;
     }
     if (Options.Version) {
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     }
     const std::string PortError = Options.PortError();
     if (!PortError.empty()) {
-        ShowNotice(ApplicationTitle, UsageErrorText(PortError), true);
+        ShowLongNotice(ApplicationTitle, UsageErrorText(PortError), true);
         return 2;
     }
     RaiseOpenFileLimit();

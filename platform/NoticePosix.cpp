@@ -6,3 +6,8 @@ void ShowNotice(const std::string& /*ATitle*/, const std::string& AText, bool AI
 {
     (AIsError ? std::cerr : std::cout) << AText << std::flush;
 }
+
+void ShowLongNotice(const std::string& ATitle, const std::string& AText, bool AIsError)
+{
+    ShowNotice(ATitle, AText, AIsError);
+}

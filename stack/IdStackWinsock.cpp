@@ -2,9 +2,12 @@
 
 #include "stack/IdWinsock.h"
 
+#include <iphlpapi.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "platform/Exception.h"
 #include "platform/Format.h"
@@ -19,6 +22,7 @@ using TAcceptProc = SOCKET(WINAPI*)(SOCKET, sockaddr*, int*);
 using TBindProc = int(WINAPI*)(SOCKET, const sockaddr*, int);
 using TCloseSocketProc = int(WINAPI*)(SOCKET);
 using TConnectProc = int(WINAPI*)(SOCKET, const sockaddr*, int);
+static_assert(std::is_same_v<TBindProc, TConnectProc>, "bind and connect take the same arguments");
 using TGetNameProc = int(WINAPI*)(SOCKET, sockaddr*, int*);
 using THToNlProc = u_long(WINAPI*)(u_long);
 using THToNsProc = u_short(WINAPI*)(u_short);
@@ -149,8 +153,9 @@ TIdInAddr BytesOf(const sockaddr_in& ARecord)
     return BytesOf(&ARecord.sin_addr);
 }
 
-// An IPv6 record for AIP (IPv6 text, a numeric zone allowed, or IPv4, which
-// is mapped; empty for any): false when the text is neither.
+// An IPv6 record for AIP (IPv6 text with an optional zone, or IPv4, which
+// is mapped; empty for any): false when the text is neither, or its zone
+// names no interface.
 bool FillRecord6(TRecord6& ARecord, const std::string& AIP, int APort)
 {
     std::memset(&ARecord, 0, sizeof(ARecord));
@@ -167,14 +172,28 @@ bool FillRecord6(TRecord6& ARecord, const std::string& AIP, int APort)
         return false;
     }
     std::memcpy(ARecord.Address, LParsed.b, 16);
-    int LIndex = 0;
-    if (!LZone.empty()) {
-        if (!TryStrToInt(LZone, LIndex) || LIndex <= 0) {
-            return false;
-        }
-        ARecord.ScopeId = static_cast<u_long>(LIndex);
+    unsigned long LScope = 0;
+    if (!ZoneToScopeId(LZone, LScope)) {
+        return false;
     }
+    ARecord.ScopeId = static_cast<u_long>(LScope);
     return true;
+}
+
+// Binds or connects (the two share their form) ASocket to the IPv6 record
+// for AIP and APort; a text that makes no record fails with 10022 before
+// the library is asked.
+int CallWithRecord6(TWinsockEntry AEntry, TIdStackSocketHandle ASocket, const std::string& AIP, int APort)
+{
+    auto Call = WinsockProc<TConnectProc>(AEntry);
+    if (Call == nullptr) {
+        return Unresolved();
+    }
+    TRecord6 Record6;
+    if (!FillRecord6(Record6, AIP, APort)) {
+        return Fail(Id_WSAEINVAL);
+    }
+    return Call(ToWinsockSocket(ASocket), reinterpret_cast<const sockaddr*>(&Record6), sizeof(Record6));
 }
 
 // The text of an IPv6 record: a mapped address as IPv4, a scoped one with
@@ -188,6 +207,55 @@ std::string Text6(const TRecord6& ARecord)
         LText += "%" + std::to_string(ARecord.ScopeId);
     }
     return LText;
+}
+
+// The adapters' list, as the helper library lays it out.
+using TGetAdaptersAddressesProc = ULONG(WINAPI*)(ULONG, ULONG, void*, IP_ADAPTER_ADDRESSES*, ULONG*);
+
+// The IPv6 addresses of the interfaces that are up, from the system's list
+// of adapters; false when there is no such list to read.
+bool ReadAdapterIPv6Addresses(std::vector<std::string>& AAddresses)
+{
+    auto GetAdaptersAddresses = reinterpret_cast<TGetAdaptersAddressesProc>(HelperEntry(heGetAdaptersAddresses));
+    if (GetAdaptersAddresses == nullptr) {
+        return false;
+    }
+    constexpr ULONG KFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
+                             GAA_FLAG_SKIP_FRIENDLY_NAME;
+    ULONG Size = 16 * 1024;
+    std::vector<unsigned char> Buffer;
+    ULONG Result = ERROR_BUFFER_OVERFLOW;
+    // The list may grow between asking for its size and reading it.
+    for (int Try = 0; Try < 3 && Result == ERROR_BUFFER_OVERFLOW; ++Try) {
+        Buffer.assign(Size, 0);
+        Result = GetAdaptersAddresses(KFamily6, KFlags, nullptr,
+                                      reinterpret_cast<IP_ADAPTER_ADDRESSES*>(Buffer.data()), &Size);
+    }
+    if (Result == ERROR_NO_DATA) {
+        return true;
+    }
+    if (Result != ERROR_SUCCESS) {
+        return false;
+    }
+    for (auto* Adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(Buffer.data()); Adapter != nullptr;
+         Adapter = Adapter->Next) {
+        if (Adapter->OperStatus != IfOperStatusUp) {
+            continue;
+        }
+        for (const IP_ADAPTER_UNICAST_ADDRESS* Address = Adapter->FirstUnicastAddress; Address != nullptr;
+             Address = Address->Next) {
+            const SOCKET_ADDRESS& Record = Address->Address;
+            if (Record.lpSockaddr == nullptr || Record.lpSockaddr->sa_family != KFamily6 ||
+                Record.iSockaddrLength < static_cast<int>(sizeof(TRecord6))) {
+                continue;
+            }
+            const std::string Text = Text6(*reinterpret_cast<const TRecord6*>(Record.lpSockaddr));
+            if (std::find(AAddresses.begin(), AAddresses.end(), Text) == AAddresses.end()) {
+                AAddresses.push_back(Text);
+            }
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -245,15 +313,31 @@ void TIdStackWinsock::SockFillLocalAddresses()
     const std::string Name = SockLocalHostName();
     auto GetHostByName = WinsockProc<TGetHostByNameProc>(weGetHostByName);
     hostent* Entry = GetHostByName != nullptr ? GetHostByName(Name.c_str()) : nullptr;
-    if (Entry == nullptr) {
-        if (GetHostByName == nullptr) {
-            Unresolved();
+    // Kept at once: the IPv6 look-ups below set errors of their own.
+    const int LookUpError = Entry != nullptr ? 0 : GetHostByName != nullptr ? SockGetLastError() : Id_WSAEOPNOTSUPP;
+    if (Entry != nullptr) {
+        for (char** Address = Entry->h_addr_list; Address != nullptr && *Address != nullptr; ++Address) {
+            LocalAddressList->push_back(SockAddrToText(BytesOf(*Address)));
         }
-        CheckSockResult(Id_SOCKET_ERROR);
-        return;
     }
-    for (char** Address = Entry->h_addr_list; Address != nullptr && *Address != nullptr; ++Address) {
-        LocalAddressList->push_back(SockAddrToText(BytesOf(*Address)));
+    // IPv6 after every IPv4 one, so that the first address stays IPv4. The
+    // adapters' list has them all; the host name's look-up has those that
+    // the system's resolver gives for it.
+    std::vector<std::string> Own6;
+    if (!ReadAdapterIPv6Addresses(Own6) && SockHasIPv6()) {
+        try {
+            for (const std::string& Text : SockHostByNameAll(Name)) {
+                if (FamilyOfText(Text) == Id_PF_INET6) {
+                    Own6.push_back(Text);
+                }
+            }
+        } catch (const EIdSocketError&) {
+            // Without them the IPv4 addresses still stand.
+        }
+    }
+    LocalAddressList->insert(LocalAddressList->end(), Own6.begin(), Own6.end());
+    if (LookUpError != 0 && LocalAddressList->empty()) {
+        CheckSockResult(Fail(LookUpError));
     }
 }
 
@@ -298,15 +382,7 @@ TIdStackSocketHandle TIdStackWinsock::SockAccept(TIdStackSocketHandle ASocket, s
 int TIdStackWinsock::SockBind(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort)
 {
     if (AFamily == Id_PF_INET6) {
-        TRecord6 Record6;
-        auto Bind = WinsockProc<TBindProc>(weBind);
-        if (Bind == nullptr) {
-            return Unresolved();
-        }
-        if (!FillRecord6(Record6, AIP, APort)) {
-            return Fail(Id_WSAEINVAL);
-        }
-        return Bind(ToWinsockSocket(ASocket), reinterpret_cast<const sockaddr*>(&Record6), sizeof(Record6));
+        return CallWithRecord6(weBind, ASocket, AIP, APort);
     }
     sockaddr_in Record;
     std::memset(&Record, 0, sizeof(Record));
@@ -329,15 +405,7 @@ int TIdStackWinsock::SockCloseSocket(TIdStackSocketHandle ASocket)
 int TIdStackWinsock::SockConnect(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort)
 {
     if (AFamily == Id_PF_INET6) {
-        TRecord6 Record6;
-        auto Connect = WinsockProc<TConnectProc>(weConnect);
-        if (Connect == nullptr) {
-            return Unresolved();
-        }
-        if (!FillRecord6(Record6, AIP, APort)) {
-            return Fail(Id_WSAEINVAL);
-        }
-        return Connect(ToWinsockSocket(ASocket), reinterpret_cast<const sockaddr*>(&Record6), sizeof(Record6));
+        return CallWithRecord6(weConnect, ASocket, AIP, APort);
     }
     sockaddr_in Record;
     std::memset(&Record, 0, sizeof(Record));

@@ -1,5 +1,6 @@
 // The socket stack over Windows Sockets 1.1 (wsock32.dll, loaded by name),
-// with IPv6 where the system's newer socket library offers its look-up.
+// with IPv6 where the system's newer socket library offers its look-up, and
+// the interfaces' IPv6 addresses and names from its network helper library.
 // Making the stack loads and starts the library; freeing it stops and
 // unloads it. Every operation is one or two library calls on the caller's
 // thread; an entry point the library lacks is never called (the operation
@@ -27,6 +28,10 @@ public:
     TIdStackWinsock();
     ~TIdStackWinsock() override;
 
+    // IPv4 from the host name's look-up, then IPv6 from the system's list
+    // of adapters (else from the look-up of the host name for both
+    // families, where the newer library has it); raises the look-up's error
+    // only when neither gives any address.
     void SockFillLocalAddresses() override;
     std::string SockLocalAddress() override;
     const std::vector<std::string>& SockLocalAddresses() override;

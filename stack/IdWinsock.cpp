@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/Format.h"
+#include "platform/StrToInt.h"
 #include "stack/IdException.h"
 #include "stack/IdResourceStrings.h"
 
@@ -69,7 +70,16 @@ const char* const AddressEntryNames[aeEntryCount] = {
     "freeaddrinfo",
 };
 
+const char* const HelperLibraryName = "iphlpapi.dll";
+
+const char* const HelperEntryNames[heEntryCount] = {
+    "GetAdaptersAddresses",
+    "if_nametoindex",
+};
+
 namespace {
+
+using TNameToIndexProc = unsigned long(WINAPI*)(const char*);
 
 constexpr size_t KSetSize = 64;
 static_assert(sizeof(fd_set::fd_array) / sizeof(SOCKET) == KSetSize, "a socket set holds 64 sockets");
@@ -80,6 +90,8 @@ int GLoadCount = 0;
 TWinsockProc GEntries[weEntryCount] = {};
 HMODULE GAddressLibrary = nullptr;
 TWinsockProc GAddressEntries[aeEntryCount] = {};
+HMODULE GHelperLibrary = nullptr;
+TWinsockProc GHelperEntries[heEntryCount] = {};
 
 } // namespace
 
@@ -91,6 +103,30 @@ TWinsockProc WinsockEntry(TWinsockEntry AEntry)
 TWinsockProc AddressEntry(TAddressEntry AEntry)
 {
     return GAddressEntries[AEntry];
+}
+
+TWinsockProc HelperEntry(THelperEntry AEntry)
+{
+    return GHelperEntries[AEntry];
+}
+
+bool ZoneToScopeId(const std::string& AZone, unsigned long& AScopeId)
+{
+    AScopeId = 0;
+    if (AZone.empty()) {
+        return true;
+    }
+    int LNumber = 0;
+    if (TryStrToInt(AZone, LNumber)) {
+        AScopeId = static_cast<unsigned long>(LNumber);
+        return LNumber > 0;
+    }
+    auto NameToIndex = reinterpret_cast<TNameToIndexProc>(HelperEntry(heNameToIndex));
+    if (NameToIndex == nullptr) {
+        return false;
+    }
+    AScopeId = NameToIndex(AZone.c_str());
+    return AScopeId != 0;
 }
 
 void LoadSocketLibrary()
@@ -126,6 +162,12 @@ void LoadSocketLibraryNamed(const char* ALibraryName)
                 reinterpret_cast<TWinsockProc>(GetProcAddress(GAddressLibrary, AddressEntryNames[I]));
         }
     }
+    GHelperLibrary = LoadLibraryA(HelperLibraryName);
+    if (GHelperLibrary != nullptr) {
+        for (int I = 0; I < heEntryCount; ++I) {
+            GHelperEntries[I] = reinterpret_cast<TWinsockProc>(GetProcAddress(GHelperLibrary, HelperEntryNames[I]));
+        }
+    }
 }
 
 void UnloadSocketLibrary()
@@ -146,6 +188,13 @@ void UnloadSocketLibrary()
         if (GAddressLibrary != nullptr) {
             FreeLibrary(GAddressLibrary);
             GAddressLibrary = nullptr;
+        }
+        for (TWinsockProc& Entry : GHelperEntries) {
+            Entry = nullptr;
+        }
+        if (GHelperLibrary != nullptr) {
+            FreeLibrary(GHelperLibrary);
+            GHelperLibrary = nullptr;
         }
     }
     FreeLibrary(Library);

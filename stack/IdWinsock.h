@@ -13,6 +13,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <string>
+
 #include "stack/IdStackConsts.h"
 
 // The library the program uses.
@@ -110,6 +112,21 @@ extern const char* const AddressLibraryName;
 enum TAddressEntry { aeGetAddrInfo, aeFreeAddrInfo, aeEntryCount };
 extern const char* const AddressEntryNames[aeEntryCount];
 TWinsockProc AddressEntry(TAddressEntry AEntry);
+
+// The system's interfaces with their addresses, and an interface's index by
+// its name, come from its network helper library; resolved by name as well,
+// nullptr where it is missing or lacks them. Loaded and freed with the
+// socket library.
+extern const char* const HelperLibraryName;
+enum THelperEntry { heGetAdaptersAddresses, heNameToIndex, heEntryCount };
+extern const char* const HelperEntryNames[heEntryCount];
+TWinsockProc HelperEntry(THelperEntry AEntry);
+
+// The scope of an IPv6 address record for the zone of a host text (what
+// follows its %): none (0) for an empty zone, a positive number as itself,
+// else the index of the interface the system knows by that name. False for
+// anything else, or for a name where the system has no call to look it up.
+bool ZoneToScopeId(const std::string& AZone, unsigned long& AScopeId);
 
 // Copies the list into the set (an absent list leaves the set as it is);
 // raises EIdStackSetSizeExceeded for more than 64 sockets.

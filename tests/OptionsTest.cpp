@@ -200,10 +200,10 @@ TEST(OptionsText, VersionIsTheOneTheShippedReadmeInstalls)
 }
 
 #ifdef _WIN32
-// Shown in a message box, which wraps lines itself: a paragraph is one line
+// Shown in a box that wraps lines itself: a paragraph is one line
 // (only an option's heading stands over its text), and nothing about signals
 // that a window program never gets.
-TEST(OptionsText, WindowsUsageIsWrittenForAMessageBox)
+TEST(OptionsText, WindowsUsageIsWrittenForABoxThatWrapsLines)
 {
     const std::string LUsage = UsageText();
     EXPECT_EQ(LUsage.find("SIG"), std::string::npos);

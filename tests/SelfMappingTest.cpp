@@ -4,11 +4,15 @@
 // test; no traffic goes anywhere.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include "connection/IdTCPClient.h"
 #include "server/IdMappedPortTCP.h"
 #include "stack/IdStack.h"
+#include "tests/ForwardingStack.h"
+#include "tests/OwnAddresses.h"
+#include "tests/ServerTestSupport.h"
 
 namespace {
 
@@ -179,5 +183,98 @@ TEST(SelfTarget, NamesThatNeedALookUpAreLeftToTheConnect)
         EXPECT_FALSE(TheStack->AddressWithoutLookUp(LName, LTarget)) << LName;
     }
 }
+
+// The guard with the machine's real addresses, as the stack reads them at
+// a start: a target that is one of them, on the listening port, is refused
+// before any connect. The mapper listens on every address of both
+// families; its only client comes over loopback.
+struct TOwnCase {
+    const char* Title;
+    bool LinkLocal;
+};
+
+// Fails every connect to an address that is not loopback, and counts them:
+// nothing leaves the machine, whatever the guard does.
+class TLoopbackOnlyStack : public TFaultStack {
+public:
+    using TFaultStack::TFaultStack;
+    int SockConnect(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort) override
+    {
+        std::string LBare;
+        std::string LZone;
+        TIdStack::SplitHost(AIP, LBare, LZone);
+        TIdIPAddress LTarget;
+        if (!TIdStack::ParseIP(LBare, LTarget) || !LTarget.IsLoopback()) {
+            ++Outside;
+            Fail(Connect, Id_WSAENETUNREACH);
+        }
+        return TFaultStack::SockConnect(ASocket, AFamily, AIP, APort);
+    }
+    std::atomic<int> Outside{0};
+};
+
+class OwnAddressTarget : public ::testing::TestWithParam<TOwnCase> {
+protected:
+    // The first of the system's own IPv6 addresses of the case's kind, not
+    // loopback; empty when it has none.
+    static std::string OwnAddress(bool ALinkLocal)
+    {
+        for (const std::string& LText : SystemIPv6Addresses()) {
+            std::string LBare;
+            std::string LZone;
+            TIdStack::SplitHost(LText, LBare, LZone);
+            TIdIPAddress LAddress;
+            if (!TIdStack::ParseIP(LBare, LAddress) || LAddress.IsV4() || LAddress.IsLoopback()) {
+                continue;
+            }
+            const bool LIsLinkLocal = LAddress.b[0] == 0xFE && (LAddress.b[1] & 0xC0) == 0x80;
+            if (LIsLinkLocal == ALinkLocal) {
+                return LText;
+            }
+        }
+        return "";
+    }
+
+    // Keeps the real stack up while the fake one is in place.
+    const TIdTCPClient StackKeeper;
+};
+
+TEST_P(OwnAddressTarget, IsRefusedBeforeAnyConnect)
+{
+    if (!TheStack->SockHasIPv6()) {
+        GTEST_SKIP() << "this stack has no IPv6 here";
+    }
+    const std::string LOwn = OwnAddress(GetParam().LinkLocal);
+    if (LOwn.empty()) {
+        GTEST_SKIP() << "this machine lists no " << (GetParam().LinkLocal ? "link-local" : "other")
+                     << " IPv6 address of its own";
+    }
+    // Swapped in while no server thread runs, and back after they end.
+    TLoopbackOnlyStack LStack(TheStack);
+    TheStack = &LStack;
+    std::atomic<int> LEnd{-1};
+    {
+        TIdMappedPortTCP LMapper(nullptr);
+        LMapper.SetMappedHost(LOwn);
+        LMapper.SetTerminateWaitTime(5000);
+        LMapper.OnPairClosed = [&](const TIdPairReport& AReport) { LEnd = static_cast<int>(AReport.End); };
+        LMapper.SetActive(true);
+        LMapper.SetMappedPort(ListeningPort(LMapper));
+        std::unique_ptr<TIdTCPClient> LClient = ConnectTo(ListeningPort(LMapper));
+        std::string LData;
+        EXPECT_TRUE(ReadUntilClosed(*LClient, LData));
+        EXPECT_EQ(LData, "");
+        EXPECT_TRUE(WaitUntil([&] { return LEnd.load() >= 0; }));
+        LClient.reset();
+        LMapper.SetActive(false);
+    }
+    TheStack = LStack.Inner();
+    EXPECT_EQ(LEnd.load(), static_cast<int>(TIdPairEnd::SelfMapping)) << LOwn;
+    EXPECT_EQ(LStack.Outside.load(), 0) << "a connect to " << LOwn << " was tried";
+}
+
+INSTANTIATE_TEST_SUITE_P(Machine, OwnAddressTarget,
+                         ::testing::Values(TOwnCase{"OwnIPv6", false}, TOwnCase{"OwnLinkLocalIPv6", true}),
+                         [](const ::testing::TestParamInfo<TOwnCase>& AInfo) { return AInfo.param.Title; });
 
 } // namespace

@@ -352,3 +352,91 @@ TEST_F(StackWinsockAddressUse, AServerComesBackOnItsPortOverItsClosedConnections
         Opened.push_back(NextAccepted);
     }
 }
+
+namespace {
+
+// The zone of a link-local text: a number, a name the system knows for one
+// of its interfaces (as Linux takes them), or nothing.
+struct TZoneCase {
+    const char* Title;
+    // Null: the name of one of the system's own interfaces.
+    const char* Zone;
+    bool Accepted;
+    // For the system's interface: its index.
+    unsigned long ScopeId;
+};
+
+class StackWinsockZones : public ::testing::TestWithParam<TZoneCase> {
+protected:
+    // The name and index of one of the system's interfaces, from its own
+    // list; false when the system cannot say.
+    static bool SystemInterface(std::string& AName, unsigned long& AIndex)
+    {
+        using TIndexToNameProc = char*(WINAPI*)(unsigned long, char*);
+        const HMODULE Library = GetModuleHandleA(HelperLibraryName);
+        auto IndexToName = Library != nullptr
+                               ? reinterpret_cast<TIndexToNameProc>(
+                                     reinterpret_cast<TWinsockProc>(GetProcAddress(Library, "if_indextoname")))
+                               : nullptr;
+        if (IndexToName == nullptr) {
+            return false;
+        }
+        for (unsigned long Index = 1; Index <= 64; ++Index) {
+            char Name[256] = {};
+            if (IndexToName(Index, Name) != nullptr && Name[0] != '\0') {
+                AName = Name;
+                AIndex = Index;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Loads the library and its helper.
+    TIdStackWinsock Stack;
+};
+
+} // namespace
+
+TEST_P(StackWinsockZones, BecomesTheScopeOfTheRecord)
+{
+    const TZoneCase& Case = GetParam();
+    std::string Zone = Case.Zone != nullptr ? Case.Zone : "";
+    unsigned long Expected = Case.ScopeId;
+    if (Case.Zone == nullptr) {
+        if (HelperEntry(heNameToIndex) == nullptr) {
+            GTEST_SKIP() << "the system has no if_nametoindex in " << HelperLibraryName;
+        }
+        if (!SystemInterface(Zone, Expected)) {
+            GTEST_SKIP() << "the system names none of its interfaces (if_indextoname)";
+        }
+    }
+    unsigned long Scope = 12345;
+    EXPECT_EQ(Case.Accepted, ZoneToScopeId(Zone, Scope)) << Zone;
+    if (Case.Accepted) {
+        EXPECT_EQ(Expected, Scope) << Zone;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, StackWinsockZones,
+                         ::testing::Values(TZoneCase{"Number", "12", true, 12},
+                                           TZoneCase{"SystemInterfaceName", nullptr, true, 0},
+                                           TZoneCase{"UnknownName", "vadro-no-such-interface", false, 0},
+                                           TZoneCase{"Empty", "", true, 0}, TZoneCase{"Zero", "0", false, 0},
+                                           TZoneCase{"Negative", "-3", false, 0}),
+                         [](const ::testing::TestParamInfo<TZoneCase>& AInfo) { return AInfo.param.Title; });
+
+TEST(StackWinsockZone, AnUnknownZoneFailsTheBindWithInvalidArgumentBeforeAnyCall)
+{
+    TIdStackWinsock Stack;
+    if (!Stack.SockHasIPv6()) {
+        GTEST_SKIP() << "no IPv6 socket can be made here";
+    }
+    TIdStackSocketHandle S = Stack.SockCreateSocket(Id_PF_INET6, Id_SOCK_STREAM, Id_IPPROTO_IP);
+    ASSERT_NE(Id_INVALID_SOCKET, S);
+    EXPECT_EQ(Id_SOCKET_ERROR, Stack.SockBind(S, Id_PF_INET6, "::1%vadro-no-such-interface", 0));
+    EXPECT_EQ(Id_WSAEINVAL, Stack.SockGetLastError());
+    // Nothing was bound: the socket still takes an address.
+    EXPECT_EQ(0, Stack.SockBind(S, Id_PF_INET6, "::1", 0));
+    EXPECT_EQ(0, Stack.SockCloseSocket(S));
+}

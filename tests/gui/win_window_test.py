@@ -832,6 +832,11 @@ def scenario_command_line(session):
         try:
             box = wait_until(lambda: message_box(session.probe()), 300, interval=0.5)
             CHECKS.require(box is not None, f"{name}: a message box titled Vadro")
+            # The screen here is larger; the box must fit the smallest one
+            # still common, or its OK button lies off screen there.
+            left, top, right, bottom = box["rect"]
+            CHECKS.expect(right - left <= 1024 and bottom - top <= 768, f"{name}: the box fits a 1024 x 768 screen",
+                          str(box["rect"]))
             texts = [child["text"] for child in box["children"]]
             CHECKS.expect(any(text.startswith(start) for text in texts), f"{name}: it shows {start!r}", str(texts))
             if name != "version":
