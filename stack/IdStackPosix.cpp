@@ -1175,8 +1175,25 @@ int TIdStackPosix::SockSend(TIdStackSocketHandle ASocket, const void* ABuffer, i
         return Refused;
     }
     // A send on a closed connection must not raise SIGPIPE.
-    return WriteResult(
-        Ref, false, [&] { return ::send(Ref.Fd(), ABuffer, static_cast<size_t>(ABufferLength), AFlags | MSG_NOSIGNAL); });
+    if (ABufferLength == 0 || !EmulatesBlocking(Ref)) {
+        return WriteResult(Ref, false, [&] {
+            return ::send(Ref.Fd(), ABuffer, static_cast<size_t>(ABufferLength), AFlags | MSG_NOSIGNAL);
+        });
+    }
+    // A blocking send returns once all of it went, or with the part that went
+    // before it failed.
+    const char* Bytes = static_cast<const char*>(ABuffer);
+    int Sent = 0;
+    while (Sent < ABufferLength) {
+        const ssize_t Result = Blocking(Ref, POLLOUT, false, [&] {
+            return ::send(Ref.Fd(), Bytes + Sent, static_cast<size_t>(ABufferLength - Sent), AFlags | MSG_NOSIGNAL);
+        });
+        if (Result < 0) {
+            return Sent > 0 ? Sent : FailCall(Ref, errno);
+        }
+        Sent += static_cast<int>(Result);
+    }
+    return Sent;
 }
 
 int TIdStackPosix::SockPipeCreate(int ASize, TIdPipe& APipe)
