@@ -17,6 +17,7 @@
 
 #include "connection/IdIntercept.h"
 #include "server/IdMappedPortTCP.h"
+#include "server/IdThreadMgrDefault.h"
 #include "stack/IdException.h"
 #include "stack/IdSocketHandle.h"
 #include "stack/IdStack.h"
@@ -221,6 +222,7 @@ protected:
     void MapOnto(TScriptedRemote& ARemote, int APipes = 64, TIdServerThreadEvent AOnConnect = nullptr)
     {
         Mapper = MakeLoopbackMapper("127.0.0.1", ARemote.Port(), 5000);
+        UseKind();
         Mapper->SetSplicePipes(APipes);
         Mapper->OnConnect = std::move(AOnConnect);
         Mapper->OnDisconnect = [this](TIdPeerThread*) { ++Disconnects; };
@@ -231,10 +233,24 @@ protected:
     {
         return WaitUntil([&] { return Disconnects.load() == ACount && Mapper->PeerThreads().Count() == 0; }, 20000);
     }
+    // The mapper's connections get threads of Kind.
+    void UseKind()
+    {
+        Manager.SetThreadKind(Kind);
+        Mapper->SetThreadMgr(&Manager);
+    }
     void TearDown() override { Mapper.reset(); }
 
+    TThreadKind Kind = TThreadKind::System;
     std::atomic<int> Disconnects{0};
+    TIdThreadMgrDefault Manager;
     std::unique_ptr<TIdMappedPortTCP> Mapper;
+};
+
+// The cases that run on both kinds of thread.
+class RelayKindTest : public RelayTest, public ::testing::WithParamInterface<TThreadKind> {
+protected:
+    RelayKindTest() { Kind = GetParam(); }
 };
 
 // One client streams far more than every socket buffer on the way holds
@@ -369,12 +385,13 @@ public:
     std::atomic<THashingIntercept*> Made{nullptr};
 };
 
-TEST_F(RelayTest, HooksSeeEveryByteOnceAndInOrderBothWays)
+TEST_P(RelayKindTest, HooksSeeEveryByteOnceAndInOrderBothWays)
 {
     const uint64_t LBytes = (SlowBuild || RunningUnderWine() ? 4ull : 32ull) << 20;
     TScriptedRemote LRemote(EchoOnOneThread);
     THashingServerIntercept LHooks(nullptr);
     Mapper = MakeLoopbackMapper("127.0.0.1", LRemote.Port(), 5000);
+    UseKind();
     Mapper->OnDisconnect = [this](TIdPeerThread*) { ++Disconnects; };
     Mapper->SetIntercept(&LHooks);
     Mapper->SetActive(true);
@@ -568,7 +585,7 @@ INSTANTIATE_TEST_SUITE_P(Sides, RelayResetTest, ::testing::Bool(),
 
 // A stop while several pairs move data both ways as fast as they can ends
 // every pair within the server's usual bound and closes both ends of each.
-TEST_F(RelayTest, AStopDuringFullDuplexTrafficEndsEveryPairPromptly)
+TEST_P(RelayKindTest, AStopDuringFullDuplexTrafficEndsEveryPairPromptly)
 {
     TScriptedRemote LRemote(EchoOnOneThread);
     MapOnto(LRemote);
@@ -687,7 +704,7 @@ INSTANTIATE_TEST_SUITE_P(Pipes, SplicedRelayTest, ::testing::Values(0, 1, 64),
 // A pair that ends while its pipe still holds bytes (its remote resets
 // without having read them) must not pass those bytes to the next pair:
 // that pipe is closed and a new one made.
-TEST_F(RelayTest, APipeLeftHoldingBytesIsNeverLentToTheNextPair)
+TEST_P(RelayKindTest, APipeLeftHoldingBytesIsNeverLentToTheNextPair)
 {
     std::atomic<bool> LReset{false};
     std::atomic<int> LConnections{0};
@@ -959,7 +976,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayAbortTest,
 // A side watched only for writing (it ended its own sending, and its peer
 // fills every buffer towards it) that then resets: the pair still ends,
 // and the uploading client's connection with it.
-TEST_F(RelayTest, AResetOfASideWatchedOnlyForWritingEndsThePair)
+TEST_P(RelayKindTest, AResetOfASideWatchedOnlyForWritingEndsThePair)
 {
     TGate LResetNow;
     TScriptedRemote LRemote([&](TIdTCPConnection& AConnection) {
@@ -991,5 +1008,7 @@ TEST_F(RelayTest, AResetOfASideWatchedOnlyForWritingEndsThePair)
     EXPECT_TRUE(LEnded) << "the pair did not end after the remote's reset";
     EXPECT_TRUE(AllPairsEnded(1));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RelayKindTest, ThreadKinds(), ThreadKindName);
 
 } // namespace
