@@ -456,8 +456,13 @@ private:
         std::unique_lock<std::mutex> L(FLock);
         for (;;) {
             ++FIdle;
-            FWork.wait(L, [this] { return !FJobs.empty(); });
+            // An idle helper ends: look-ups come in bursts, if at all.
+            const bool LWork = FWork.wait_for(L, std::chrono::seconds(1), [this] { return !FJobs.empty(); });
             --FIdle;
+            if (!LWork) {
+                --FThreads;
+                return;
+            }
             TJob* Job = FJobs.front();
             FJobs.pop_front();
             L.unlock();

@@ -619,6 +619,13 @@ bool LookUpService(TLookup ALookup, std::vector<std::string>& ANames, int& APort
 int LookUp(const std::string& AName, const addrinfo& AHints, addrinfo*& AFound, int& AErrno)
 {
     int Result = 0;
+    // An address literal asks nobody: no need to leave the light thread.
+    in6_addr Literal;
+    if (::inet_pton(AF_INET, AName.c_str(), &Literal) == 1 || ::inet_pton(AF_INET6, AName.c_str(), &Literal) == 1) {
+        Result = ::getaddrinfo(AName.c_str(), nullptr, &AHints, &AFound);
+        AErrno = errno;
+        return Result;
+    }
     RunBlocking([&] {
         Result = ::getaddrinfo(AName.c_str(), nullptr, &AHints, &AFound);
         AErrno = errno;
