@@ -122,8 +122,11 @@ TEST(LightParkTest, ALightThreadHasItsOwnIdAndLastError)
     });
     std::vector<std::unique_ptr<TBodyThread>> LOthers;
     for (int I = 0; I < 2 * Schedulers(); ++I) {
-        LOthers.push_back(std::make_unique<TBodyThread>(
-            TThreadKind::Light, [&] { LStack.SockRecv(LStack.SockCreateSocket(Id_PF_INET, 1, 0), nullptr, -1, 0); }));
+        LOthers.push_back(std::make_unique<TBodyThread>(TThreadKind::Light, [&] {
+            const TIdStackSocketHandle LSocket = LStack.SockCreateSocket(Id_PF_INET, 1, 0);
+            LStack.SockRecv(LSocket, nullptr, -1, 0); // fails with another error
+            LStack.SockCloseSocket(LSocket);
+        }));
     }
     LThread.Resume();
     for (auto& T : LOthers) {
