@@ -6,6 +6,7 @@ VADRO_RUN_PACKAGES=(
   cmake ninja-build g++
   googletest libgtest-dev libgmock-dev
   libfltk1.3-dev
+  libboost-context-dev                  # the light threads' switch
 )
 
 # Everything ./test builds and runs on top of that.

@@ -41,6 +41,10 @@ TForm1::~TForm1() {
 const TFormDescription* TForm1::Description() const { return &Form1Description(); }
 
 void TForm1::FormCreate(TComponent*) {
+#ifdef VADRO_LIGHT_THREADS
+    // Built to give each connection a light thread.
+    IdThreadMgrPool1->SetThreadKind(TThreadKind::Light);
+#endif
     // The link opens the documentation that came with this copy of the
     // program; without any it stays a plain, disabled credit.
     const TDocumentLink Document = FindOwnDocumentation();

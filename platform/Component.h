@@ -30,13 +30,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/Condition.h"
 #include "platform/Exception.h"
 
 // Copy between objects of compatible classes.
@@ -150,7 +150,7 @@ private:
     std::atomic<unsigned> FState{0};
     std::string FName;
     mutable std::mutex FLock; // guards FComponents and FNotifyPins
-    std::condition_variable FNotifyDone;
+    TCondition FNotifyDone;
     std::vector<TComponent*> FComponents;
     int FNotifyPins = 0; // notifications to this component in flight
     // Guarded by the process-wide free-notification lock.

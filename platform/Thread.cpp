@@ -1,6 +1,8 @@
 #include "platform/Thread.h"
 
-TThread::TThread(bool ACreateSuspended) : FCreateSuspended(ACreateSuspended) {}
+#include "platform/LightThread.h"
+
+TThread::TThread(bool ACreateSuspended, TThreadKind AKind) : FCreateSuspended(ACreateSuspended), FKind(AKind) {}
 
 TThread::~TThread() {
     bool Started;
@@ -29,8 +31,24 @@ void TThread::Resume() {
     std::lock_guard<std::mutex> G(FLock);
     if (FStarted)
         return;
-    OsStart(); // raises, leaving the thread unstarted
+    // Both raise, leaving the thread unstarted.
+    if (FKind == TThreadKind::Light) {
+        FThreadID.store(LightStart([this] { Run(this); }, StackSize()));
+    } else {
+        OsStart();
+    }
     FStarted = true;
+}
+
+TThreadKind TThread::Kind() const {
+    std::lock_guard<std::mutex> G(FLock);
+    return FKind;
+}
+
+void TThread::SetKind(TThreadKind AKind) {
+    std::lock_guard<std::mutex> G(FLock);
+    if (!FStarted)
+        FKind = AKind;
 }
 
 void TThread::WaitFor() {

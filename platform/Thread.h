@@ -7,6 +7,9 @@
 // which whoever news it calls once the object is complete (CreateStarted does
 // both).
 //
+// A light thread (TThreadKind::Light) behaves the same in every respect;
+// its waits park it instead of blocking a system thread.
+//
 // Thread safe: Resume, Terminate, Terminated, WaitFor, SetFreeOnTerminate and
 // ThreadID may be called from any thread.
 //
@@ -19,13 +22,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "platform/Condition.h"
 #include "platform/Exception.h"
 
 using TThreadID = uint64_t;
@@ -41,9 +44,13 @@ public:
     using Exception::Exception;
 };
 
+// System: an operating-system thread of its own. Light: a light thread
+// (platform/LightThread.h), Linux only.
+enum class TThreadKind { System, Light };
+
 class TThread {
 public:
-    explicit TThread(bool ACreateSuspended);
+    explicit TThread(bool ACreateSuspended, TThreadKind AKind = TThreadKind::System);
     virtual ~TThread();
     TThread(const TThread&) = delete;
     TThread& operator=(const TThread&) = delete;
@@ -76,6 +83,9 @@ public:
     bool FreeOnTerminate() const;
     // Must be set before the body returns to take effect.
     void SetFreeOnTerminate(bool AValue);
+    TThreadKind Kind() const;
+    // Before the first Resume only.
+    void SetKind(TThreadKind AKind);
     // 0 until the thread has been started.
     TThreadID ThreadID() const { return FThreadID.load(); }
     bool Started() const;
@@ -104,7 +114,8 @@ private:
     std::atomic<bool> FTerminated{false};
     std::atomic<TThreadID> FThreadID{0};
     mutable std::mutex FLock; // guards the fields below
-    std::condition_variable FFinishedSignal;
+    TCondition FFinishedSignal;
+    TThreadKind FKind;
     bool FStarted = false;
     bool FFinished = false;
     bool FFreeOnTerminate = false;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/LightThread.h"
 #include "platform/Thread.h"
 
 static_assert(sizeof(pthread_t) <= sizeof(uintptr_t), "pthread_t must fit the handle slot");
@@ -33,7 +34,11 @@ TThreadID MainThreadIdSlot() {
 
 } // namespace
 
-TThreadID CurrentThreadId() { return ToId(pthread_self()); }
+TThreadID CurrentThreadId() {
+    if (const TLightThread* Light = CurrentLightThread())
+        return LightThreadId(Light);
+    return ToId(pthread_self());
+}
 
 TThreadID MainThreadId() { return MainThreadIdSlot(); }
 

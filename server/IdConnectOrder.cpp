@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 bool TIdConnectOrder::WaitTurn(uint64_t AOrder)
 {
@@ -30,7 +29,7 @@ bool TIdConnectOrder::WaitTurn(uint64_t AOrder)
                 return true;
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        ThreadSleep(std::chrono::microseconds(50));
     }
     return true;
 }

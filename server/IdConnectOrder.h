@@ -6,10 +6,11 @@
 // Thread safe.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+
+#include "platform/Condition.h"
 
 class TIdConnectOrder {
 public:
@@ -38,6 +39,6 @@ private:
     // The check given with the latest Started, and its number.
     std::function<bool()> FUnderway;
     uint64_t FUnderwayOrder = 0;
-    std::condition_variable FTurn;
+    TCondition FTurn;
     const int FBoundMs;
 };

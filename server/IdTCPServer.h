@@ -22,7 +22,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "connection/IdTCPConnection.h"
+#include "platform/Condition.h"
 #include "platform/CriticalSection.h"
 #include "platform/ThreadList.h"
 #include "server/IdThread.h"
@@ -103,7 +103,7 @@ private:
     void Leave();
 
     std::mutex FLock;
-    std::condition_variable FIdle;
+    TCondition FIdle;
     TIdTCPServer* FServer;
     int FCalls = 0;
 };

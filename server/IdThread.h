@@ -20,11 +20,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 
 #include "platform/Component.h"
+#include "platform/Condition.h"
 #include "platform/Thread.h"
 
 class TIdThread;
@@ -106,7 +106,7 @@ private:
     std::atomic<TIdThreadStopMode> FStopMode{smTerminate};
     // Guards the wake-up of a parked thread and the keeper fields.
     std::mutex FParkLock;
-    std::condition_variable FParkSignal;
+    TCondition FParkSignal;
     TIdThreadParking* FKeeper = nullptr;
     int FParkIdleMs = 0;
     mutable std::mutex FUserDataLock;

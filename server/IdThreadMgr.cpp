@@ -31,13 +31,27 @@ void TIdThreadMgr::SetWorkerClass(TIdThreadClass AValue)
     FWorkerClass = std::move(AValue);
 }
 
+TThreadKind TIdThreadMgr::ThreadKind() const
+{
+    TCriticalSectionLock L(*ListLock);
+    return FThreadKind;
+}
+
+void TIdThreadMgr::SetThreadKind(TThreadKind AValue)
+{
+    TCriticalSectionLock L(*ListLock);
+    FThreadKind = AValue;
+}
+
 TIdThread* TIdThreadMgr::CreateWorker()
 {
     TIdThreadClass LClass = WorkerClass();
     if (!LClass) {
         throw EIdThreadClassNotSpecified(RSThreadClassNotSpecified);
     }
-    return LClass(true);
+    TIdThread* LThread = LClass(true);
+    LThread->SetKind(ThreadKind());
+    return LThread;
 }
 
 std::vector<TIdThread*> TIdThreadMgr::LiveThreadsSnapshot() const

@@ -5,9 +5,9 @@
 //
 // Thread safe: AcquireThread runs on a server's accepting thread,
 // ReturnThread on the thread that returns itself, both at once; the list is
-// touched only under ListLock, held for the single change. WorkerClass is set
-// while no thread is being made (a server sets it before it starts
-// accepting).
+// touched only under ListLock, held for the single change. WorkerClass and
+// ThreadKind are set while no thread is being made (a server sets them
+// before it starts accepting).
 //
 // Destroying a manager that still lists threads leaves them running; whoever
 // hands them back must no longer reach this manager then (the server makes
@@ -40,6 +40,10 @@ public:
 
     TIdThreadClass WorkerClass() const;
     void SetWorkerClass(TIdThreadClass AValue);
+    // The kind of thread CreateWorker makes: system threads by default;
+    // light threads where the platform has them (LightThreadsAvailable).
+    TThreadKind ThreadKind() const;
+    void SetThreadKind(TThreadKind AValue);
 
     // A copy of LiveThreads, taken under ListLock.
     std::vector<TIdThread*> LiveThreadsSnapshot() const;
@@ -54,4 +58,5 @@ protected:
 
 private:
     TIdThreadClass FWorkerClass;
+    TThreadKind FThreadKind = TThreadKind::System;
 };

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/Condition.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -77,7 +78,7 @@ void SleepMs(int AMilliseconds)
 {
     // The system's Sleep reads a negative count as "forever"; nobody means that.
     if (AMilliseconds > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds));
+        ThreadSleep(std::chrono::milliseconds(AMilliseconds));
     }
 }
 

@@ -26,6 +26,7 @@
 
 #include "platform/Exception.h"
 #include "platform/Format.h"
+#include "platform/LightThread.h"
 #include "platform/StrToInt.h"
 #include "stack/IdException.h"
 #include "stack/IdResourceStrings.h"
@@ -58,8 +59,15 @@ constexpr uint64_t KOpen = 1ull << 32;
 constexpr uint64_t KClosing = 1ull << 33;
 constexpr int KGenerationShift = 40;
 
+// Mode bits: the user asked for a non-blocking socket; the descriptor is
+// non-blocking (for the user, or underneath a blocking socket used on a
+// light thread, whose calls then wait for readiness themselves).
+constexpr uint8_t KUserNonBlocking = 1;
+constexpr uint8_t KOsNonBlocking = 2;
+
 struct TSocketEntry {
     std::atomic<uint64_t> State{0};
+    std::atomic<uint8_t> Mode{0};
     int Fd = -1;           // set before the entry is published open
     uint32_t Slot = 0;     // set once, when the chunk is made
     uint32_t NextFree = 0; // guarded by the table's lock
@@ -108,6 +116,7 @@ public:
         }
         const uint64_t Generation = GenerationOf(Entry->State.load(std::memory_order_relaxed));
         Entry->Fd = AFd;
+        Entry->Mode.store(0, std::memory_order_relaxed);
         Entry->State.store((Generation << KGenerationShift) | KOpen | 1, std::memory_order_release);
         return static_cast<TIdStackSocketHandle>((Generation << KSlotBits) | Slot);
     }
@@ -254,6 +263,7 @@ public:
     bool Valid() const { return FEntry != nullptr; }
     int Fd() const { return FFd; }
     bool Closing() const { return GTable.IsClosing(FEntry); }
+    TSocketEntry* Entry() const { return FEntry; }
 
 private:
     int FFd = -1;
@@ -265,9 +275,16 @@ private:
 
 thread_local int GLastError = 0;
 
+// Other light threads run on this system thread while one is parked: each
+// keeps its own.
+int& LastError()
+{
+    return LightLocalError(GLastError);
+}
+
 int Fail(int AErrorCode)
 {
-    GLastError = AErrorCode;
+    LastError() = AErrorCode;
     return Id_SOCKET_ERROR;
 }
 
@@ -401,12 +418,89 @@ ssize_t RetriedOnSignal(TCall ACall)
     return Result;
 }
 
+int Milliseconds(std::chrono::steady_clock::duration ADuration)
+{
+    auto Count = std::chrono::duration_cast<std::chrono::milliseconds>(ADuration).count();
+    return Count < 0 ? 0 : (Count > INT_MAX ? INT_MAX : static_cast<int>(Count));
+}
+
+// poll, retried after a signal with what is left of the time. -1: no limit.
+int PollRetrying(pollfd* AFds, nfds_t ACount, int ATimeout)
+{
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout < 0 ? 0 : ATimeout);
+    int Timeout = ATimeout;
+    for (;;) {
+        int Result = ::poll(AFds, ACount, Timeout);
+        if (Result >= 0 || errno != EINTR) {
+            return Result;
+        }
+        if (ATimeout >= 0) {
+            Timeout = Milliseconds(Deadline - std::chrono::steady_clock::now());
+        }
+    }
+}
+
+// poll for the calling thread: a light thread parks until a socket is ready.
+int WaitReady(pollfd* AFds, nfds_t ACount, int ATimeout)
+{
+    if (CurrentLightThread() != nullptr) {
+        return LightPoll(AFds, ACount, ATimeout);
+    }
+    return PollRetrying(AFds, ACount, ATimeout);
+}
+
+// True when ARef's socket is blocking for its user but non-blocking
+// underneath, so that its calls wait themselves. A blocking socket becomes
+// so on its first blocking call on a light thread.
+bool EmulatesBlocking(const TEntryRef& ARef)
+{
+    std::atomic<uint8_t>& Mode = ARef.Entry()->Mode;
+    uint8_t Now = Mode.load(std::memory_order_acquire);
+    if ((Now & KUserNonBlocking) != 0) {
+        return false;
+    }
+    if ((Now & KOsNonBlocking) == 0 && CurrentLightThread() != nullptr) {
+        int On = 1;
+        if (::ioctl(ARef.Fd(), FIONBIO, &On) == 0) {
+            Mode.fetch_or(KOsNonBlocking, std::memory_order_acq_rel);
+            Now |= KOsNonBlocking;
+        }
+    }
+    return (Now & KOsNonBlocking) != 0;
+}
+
+// A call that blocks until ARef's socket is ready for AEvents, made as
+// before; on a socket that only emulates blocking, a call that would block
+// waits for readiness and is made again. AOtherEnd: the call also moves
+// through a pipe, whose own "would block" is the caller's to see, as it
+// always was.
+template <typename TCall>
+ssize_t Blocking(const TEntryRef& ARef, short AEvents, bool AOtherEnd, TCall ACall)
+{
+    const bool Emulated = EmulatesBlocking(ARef);
+    for (;;) {
+        const ssize_t Result = RetriedOnSignal(ACall);
+        if (Result >= 0 || !Emulated || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return Result;
+        }
+        const int Errno = errno;
+        pollfd Wait{ARef.Fd(), AEvents, 0};
+        if (AOtherEnd && ::poll(&Wait, 1, 0) > 0) {
+            errno = Errno;
+            return Result;
+        }
+        if (WaitReady(&Wait, 1, -1) < 0) {
+            return -1;
+        }
+    }
+}
+
 // The result of a call that writes to ARef's socket: the count, or the
 // failure result.
 template <typename TWrite>
-int WriteResult(const TEntryRef& ARef, TWrite AWrite)
+int WriteResult(const TEntryRef& ARef, bool AFromPipe, TWrite AWrite)
 {
-    const ssize_t Result = RetriedOnSignal(AWrite);
+    const ssize_t Result = Blocking(ARef, POLLOUT, AFromPipe, AWrite);
     if (Result < 0) {
         return FailCall(ARef, errno);
     }
@@ -417,9 +511,9 @@ int WriteResult(const TEntryRef& ARef, TWrite AWrite)
 // the count, or the failure result. The end of data that a local close
 // produced is no peer's close.
 template <typename TRead>
-int ReadResult(const TEntryRef& ARef, int ALength, TRead ARead)
+int ReadResult(const TEntryRef& ARef, int ALength, bool AToPipe, TRead ARead)
 {
-    const ssize_t Result = RetriedOnSignal(ARead);
+    const ssize_t Result = Blocking(ARef, POLLIN, AToPipe, ARead);
     if (Result < 0) {
         return FailCall(ARef, errno);
     }
@@ -464,28 +558,6 @@ int ReadName(TIdStackSocketHandle ASocket, TNameCall ACall, sockaddr_storage& AR
     }
     socklen_t Length = sizeof(ARecord);
     return ACall(Ref.Fd(), reinterpret_cast<sockaddr*>(&ARecord), &Length) == 0 ? 0 : FailErrno(errno);
-}
-
-int Milliseconds(std::chrono::steady_clock::duration ADuration)
-{
-    auto Count = std::chrono::duration_cast<std::chrono::milliseconds>(ADuration).count();
-    return Count < 0 ? 0 : (Count > INT_MAX ? INT_MAX : static_cast<int>(Count));
-}
-
-// poll, retried after a signal with what is left of the time. -1: no limit.
-int PollRetrying(pollfd* AFds, nfds_t ACount, int ATimeout)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout < 0 ? 0 : ATimeout);
-    int Timeout = ATimeout;
-    for (;;) {
-        int Result = ::poll(AFds, ACount, Timeout);
-        if (Result >= 0 || errno != EINTR) {
-            return Result;
-        }
-        if (ATimeout >= 0) {
-            Timeout = Milliseconds(Deadline - std::chrono::steady_clock::now());
-        }
-    }
 }
 
 struct TOptionMapping {
@@ -540,6 +612,25 @@ bool LookUpService(TLookup ALookup, std::vector<std::string>& ANames, int& APort
         APort = ntohs(static_cast<uint16_t>(Found->s_port));
         return true;
     }
+}
+
+// getaddrinfo, off the light threads' schedulers when called on one: a slow
+// resolver then holds up only its caller. AErrno: errno after the call.
+int LookUp(const std::string& AName, const addrinfo& AHints, addrinfo*& AFound, int& AErrno)
+{
+    int Result = 0;
+    // An address literal asks nobody: no need to leave the light thread.
+    in6_addr Literal;
+    if (::inet_pton(AF_INET, AName.c_str(), &Literal) == 1 || ::inet_pton(AF_INET6, AName.c_str(), &Literal) == 1) {
+        Result = ::getaddrinfo(AName.c_str(), nullptr, &AHints, &AFound);
+        AErrno = errno;
+        return Result;
+    }
+    RunBlocking([&] {
+        Result = ::getaddrinfo(AName.c_str(), nullptr, &AHints, &AFound);
+        AErrno = errno;
+    });
+    return Result;
 }
 
 } // namespace
@@ -724,8 +815,10 @@ TIdStackSocketHandle TIdStackPosix::SockAccept(TIdStackSocketHandle ASocket, std
             return Fail(Id_WSAENOTSOCK);
         }
         socklen_t Length = sizeof(Record);
-        Fd = static_cast<int>(RetriedOnSignal(
-            [&] { return ::accept4(Ref.Fd(), reinterpret_cast<sockaddr*>(&Record), &Length, SOCK_CLOEXEC); }));
+        Fd = static_cast<int>(Blocking(Ref, POLLIN, false, [&] {
+            Length = sizeof(Record);
+            return ::accept4(Ref.Fd(), reinterpret_cast<sockaddr*>(&Record), &Length, SOCK_CLOEXEC);
+        }));
         Errno = errno;
         Cut = Fd < 0 && Ref.Closing();
     }
@@ -770,16 +863,17 @@ int TIdStackPosix::SockConnect(TIdStackSocketHandle ASocket, int AFamily, const 
     if (int Refused = PrepareAddress(*this, Ref, AFamily, AIP, APort, false, Record, Length)) {
         return Refused;
     }
+    const bool Emulated = EmulatesBlocking(Ref);
     if (::connect(Ref.Fd(), reinterpret_cast<const sockaddr*>(&Record), Length) == 0) {
         return 0;
     }
-    if (errno != EINTR) {
+    if (errno != EINTR && !(Emulated && errno == EINPROGRESS)) {
         return FailCall(Ref, errno);
     }
-    // Interrupted: the attempt goes on; wait for its outcome instead of
-    // starting another.
+    // Interrupted, or under way on a socket that only emulates blocking:
+    // the attempt goes on; wait for its outcome instead of starting another.
     pollfd Wait{Ref.Fd(), POLLOUT, 0};
-    if (PollRetrying(&Wait, 1, -1) < 0) {
+    if (WaitReady(&Wait, 1, -1) < 0) {
         return FailCall(Ref, errno);
     }
     int Error = 0;
@@ -798,9 +892,10 @@ std::string TIdStackPosix::SockHostByName(const std::string& AHostName)
     Hints.ai_family = AF_INET;
     Hints.ai_socktype = SOCK_STREAM;
     addrinfo* Found = nullptr;
-    int Result = ::getaddrinfo(Name.c_str(), nullptr, &Hints, &Found);
+    int Errno = 0;
+    int Result = LookUp(Name, Hints, Found, Errno);
     if (Result != 0 || Found == nullptr) {
-        GLastError = Result != 0 ? ErrorFromAddrInfo(Result, errno) : Id_WSANO_DATA;
+        LastError() = Result != 0 ? ErrorFromAddrInfo(Result, Errno) : Id_WSANO_DATA;
         CheckSockResult(Id_SOCKET_ERROR);
     }
     std::string Text = AddressText(*reinterpret_cast<const sockaddr_in*>(Found->ai_addr));
@@ -815,9 +910,10 @@ std::vector<std::string> TIdStackPosix::SockHostByNameAll(const std::string& AHo
     Hints.ai_family = SockHasIPv6() ? AF_UNSPEC : AF_INET;
     Hints.ai_socktype = SOCK_STREAM;
     addrinfo* Found = nullptr;
-    int Result = ::getaddrinfo(Name.c_str(), nullptr, &Hints, &Found);
+    int Errno = 0;
+    int Result = LookUp(Name, Hints, Found, Errno);
     if (Result != 0 || Found == nullptr) {
-        GLastError = Result != 0 ? ErrorFromAddrInfo(Result, errno) : Id_WSANO_DATA;
+        LastError() = Result != 0 ? ErrorFromAddrInfo(Result, Errno) : Id_WSANO_DATA;
         CheckSockResult(Id_SOCKET_ERROR);
     }
     std::vector<std::string> Texts;
@@ -870,10 +966,15 @@ std::string TIdStackPosix::SockHostByAddress(const std::string& AAddress)
     sockaddr_in Record;
     FillRecord(Record, AF_INET, ::inet_addr(AAddress.c_str()), 0);
     char Host[NI_MAXHOST] = {};
-    int Result = ::getnameinfo(reinterpret_cast<const sockaddr*>(&Record), sizeof(Record), Host, sizeof(Host),
+    int Result = 0;
+    int Errno = 0;
+    RunBlocking([&] {
+        Result = ::getnameinfo(reinterpret_cast<const sockaddr*>(&Record), sizeof(Record), Host, sizeof(Host),
                                nullptr, 0, NI_NAMEREQD);
+        Errno = errno;
+    });
     if (Result != 0) {
-        GLastError = ErrorFromAddrInfo(Result, errno);
+        LastError() = ErrorFromAddrInfo(Result, Errno);
         CheckSockResult(Id_SOCKET_ERROR);
     }
     return Host;
@@ -950,7 +1051,7 @@ int TIdStackPosix::SockRecv(TIdStackSocketHandle ASocket, void* ABuffer, int ABu
     if (int Refused = CheckTransfer(Ref, ABufferLength, AFlags)) {
         return Refused;
     }
-    return ReadResult(Ref, ABufferLength,
+    return ReadResult(Ref, ABufferLength, false,
                       [&] { return ::recv(Ref.Fd(), ABuffer, static_cast<size_t>(ABufferLength), AFlags); });
 }
 
@@ -1048,7 +1149,7 @@ int TIdStackPosix::SockSelect(TIdSocketList* AReadList, TIdSocketList* AWriteLis
         }
     }
 
-    int Result = PollRetrying(Fds, Count, ATimeout == IdTimeoutInfinite ? -1 : ATimeout);
+    int Result = WaitReady(Fds, Count, ATimeout == IdTimeoutInfinite ? -1 : ATimeout);
     if (Result < 0) {
         const int Errno = errno;
         ReleaseAll();
@@ -1081,8 +1182,25 @@ int TIdStackPosix::SockSend(TIdStackSocketHandle ASocket, const void* ABuffer, i
         return Refused;
     }
     // A send on a closed connection must not raise SIGPIPE.
-    return WriteResult(
-        Ref, [&] { return ::send(Ref.Fd(), ABuffer, static_cast<size_t>(ABufferLength), AFlags | MSG_NOSIGNAL); });
+    if (ABufferLength == 0 || !EmulatesBlocking(Ref)) {
+        return WriteResult(Ref, false, [&] {
+            return ::send(Ref.Fd(), ABuffer, static_cast<size_t>(ABufferLength), AFlags | MSG_NOSIGNAL);
+        });
+    }
+    // A blocking send returns once all of it went, or with the part that went
+    // before it failed.
+    const char* Bytes = static_cast<const char*>(ABuffer);
+    int Sent = 0;
+    while (Sent < ABufferLength) {
+        const ssize_t Result = Blocking(Ref, POLLOUT, false, [&] {
+            return ::send(Ref.Fd(), Bytes + Sent, static_cast<size_t>(ABufferLength - Sent), AFlags | MSG_NOSIGNAL);
+        });
+        if (Result < 0) {
+            return Sent > 0 ? Sent : FailCall(Ref, errno);
+        }
+        Sent += static_cast<int>(Result);
+    }
+    return Sent;
 }
 
 int TIdStackPosix::SockPipeCreate(int ASize, TIdPipe& APipe)
@@ -1124,7 +1242,7 @@ int TIdStackPosix::SockSpliceIn(TIdStackSocketHandle ASocket, const TIdPipe& APi
     if (!APipe.IsOpen()) {
         return Fail(Id_WSAEINVAL);
     }
-    return ReadResult(Ref, ALength, [&] {
+    return ReadResult(Ref, ALength, true, [&] {
         return ::splice(Ref.Fd(), nullptr, APipe.WriteEnd, nullptr, static_cast<size_t>(ALength),
                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     });
@@ -1173,7 +1291,7 @@ int TIdStackPosix::SockSpliceOut(const TIdPipe& APipe, TIdStackSocketHandle ASoc
         return Fail(Id_WSAEINVAL);
     }
     BlockPipeSignal();
-    return WriteResult(Ref, [&] {
+    return WriteResult(Ref, true, [&] {
         const ssize_t Result = ::splice(APipe.ReadEnd, nullptr, Ref.Fd(), nullptr, static_cast<size_t>(ALength),
                                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (Result < 0 && errno == EPIPE) {
@@ -1201,7 +1319,7 @@ int TIdStackPosix::SockSendTo(TIdStackSocketHandle ASocket, const void* ABuffer,
     }
     sockaddr_in Record;
     FillRecord(Record, AF_INET, Address, APort);
-    return WriteResult(Ref, [&] {
+    return WriteResult(Ref, false, [&] {
         return ::sendto(Ref.Fd(), ABuffer, static_cast<size_t>(ABufferLength), AFlags | MSG_NOSIGNAL,
                         reinterpret_cast<const sockaddr*>(&Record), sizeof(Record));
     });
@@ -1325,12 +1443,13 @@ int TIdStackPosix::SockSetNonBlocking(TIdStackSocketHandle ASocket, bool ANonBlo
     if (::ioctl(Ref.Fd(), FIONBIO, &On) != 0) {
         return FailErrno(errno);
     }
+    Ref.Entry()->Mode.store(ANonBlocking ? KUserNonBlocking | KOsNonBlocking : 0, std::memory_order_release);
     return 0;
 }
 
 int TIdStackPosix::SockGetLastError()
 {
-    return GLastError;
+    return LastError();
 }
 
 void TIdStackPosix::SockGetPeerName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort)

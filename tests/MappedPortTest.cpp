@@ -1,5 +1,6 @@
 // The port mapper end to end: a client, a real TIdMappedPortTCP and a real
-// backend, all on loopback.
+// backend, all on loopback; the mapper's connections on system threads and
+// on light threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "server/IdMappedPortTCP.h"
+#include "server/IdThreadMgrDefault.h"
 #include "stack/IdException.h"
 #include "stack/IdGlobal.h"
 #include "stack/IdSocketHandle.h"
@@ -26,12 +28,14 @@ std::string Pattern(std::size_t ASize, unsigned ASeed)
     return LData;
 }
 
-class MappedPortTest : public ::testing::Test {
+class MappedPortTest : public ::testing::TestWithParam<TThreadKind> {
 protected:
     explicit MappedPortTest(TBackend::TMode AMode = TBackend::Echo) : Backend(AMode)
     {
         Backend.Start();
+        Manager.SetThreadKind(GetParam());
         Mapper = MakeLoopbackMapper("127.0.0.1", Backend.Port(), 5000);
+        Mapper->SetThreadMgr(&Manager);
         Mapper->OnConnect = [this](TIdPeerThread*) { ++Connects; };
         Mapper->OnDisconnect = [this](TIdPeerThread*) { ++Disconnects; };
     }
@@ -43,6 +47,7 @@ protected:
     TBackend Backend;
     std::atomic<int> Connects{0};
     std::atomic<int> Disconnects{0};
+    TIdThreadMgrDefault Manager;
     std::unique_ptr<TIdMappedPortTCP> Mapper;
 };
 
@@ -51,7 +56,7 @@ protected:
     MappedPortSinkTest() : MappedPortTest(TBackend::Sink) {}
 };
 
-TEST_F(MappedPortTest, EveryByteValueTravelsBothWaysUnchanged)
+TEST_P(MappedPortTest, EveryByteValueTravelsBothWaysUnchanged)
 {
     Start();
     auto LClient = Connect();
@@ -61,7 +66,7 @@ TEST_F(MappedPortTest, EveryByteValueTravelsBothWaysUnchanged)
     EXPECT_EQ(Backend.Received(0), LData);
 }
 
-TEST_F(MappedPortSinkTest, MegabytesUpstreamArriveWholeAndInOrder)
+TEST_P(MappedPortSinkTest, MegabytesUpstreamArriveWholeAndInOrder)
 {
     Start();
     const std::string LData = Pattern(4 * 1024 * 1024, 7);
@@ -78,7 +83,7 @@ TEST_F(MappedPortSinkTest, MegabytesUpstreamArriveWholeAndInOrder)
     EXPECT_EQ(Fnv1a(LGot), Fnv1a(LData));
 }
 
-TEST_F(MappedPortSinkTest, RemoteClosingAfterSendingDeliversEverythingThenTheClose)
+TEST_P(MappedPortSinkTest, RemoteClosingAfterSendingDeliversEverythingThenTheClose)
 {
     const std::string LData = Pattern(3 * 1024 * 1024 + 17, 11);
     Backend.OnConnect = [&LData](TIdPeerThread* AThread) {
@@ -94,7 +99,7 @@ TEST_F(MappedPortSinkTest, RemoteClosingAfterSendingDeliversEverythingThenTheClo
     EXPECT_TRUE(WaitUntil([&] { return Disconnects.load() == 1 && Mapper->PeerThreads().Count() == 0; }));
 }
 
-TEST_F(MappedPortTest, DataSentBeforeTheOutgoingConnectionIsUpArrives)
+TEST_P(MappedPortTest, DataSentBeforeTheOutgoingConnectionIsUpArrives)
 {
     TGate LSent;
     Mapper->OnBeforeClientConnect = [&LSent](TComponent*, TIdPeerThread*, TIdTCPClient*) { LSent.Wait(); };
@@ -105,7 +110,7 @@ TEST_F(MappedPortTest, DataSentBeforeTheOutgoingConnectionIsUpArrives)
     EXPECT_EQ(ReadUpTo(*LClient, 11), "early bytes");
 }
 
-TEST_F(MappedPortSinkTest, BothSidesSendingAtOnceAreBothRelayed)
+TEST_P(MappedPortSinkTest, BothSidesSendingAtOnceAreBothRelayed)
 {
     TGate LSent;
     const std::string LUp = Pattern(50000, 1);
@@ -123,7 +128,7 @@ TEST_F(MappedPortSinkTest, BothSidesSendingAtOnceAreBothRelayed)
     EXPECT_EQ(Backend.Received(0), LUp);
 }
 
-TEST_F(MappedPortTest, RemoteRefusingClosesTheClientAndTheNextConnectionIsServed)
+TEST_P(MappedPortTest, RemoteRefusingClosesTheClientAndTheNextConnectionIsServed)
 {
     TIdTCPClient* LSeenClient = nullptr;
     TComponent* LSeenSender = nullptr;
@@ -150,7 +155,7 @@ TEST_F(MappedPortTest, RemoteRefusingClosesTheClientAndTheNextConnectionIsServed
     EXPECT_EQ(ReadUpTo(*LClient, 5), "again");
 }
 
-TEST_F(MappedPortSinkTest, ClientClosingAfterSendingDeliversItAllAndClosesTheRemote)
+TEST_P(MappedPortSinkTest, ClientClosingAfterSendingDeliversItAllAndClosesTheRemote)
 {
     Start();
     {
@@ -162,7 +167,7 @@ TEST_F(MappedPortSinkTest, ClientClosingAfterSendingDeliversItAllAndClosesTheRem
     EXPECT_TRUE(WaitUntil([&] { return Disconnects.load() == 1 && Mapper->PeerThreads().Count() == 0; }));
 }
 
-TEST_F(MappedPortTest, ChangingTheMappingWhileActiveAffectsOnlyLaterConnections)
+TEST_P(MappedPortTest, ChangingTheMappingWhileActiveAffectsOnlyLaterConnections)
 {
     TBackend LOther(TBackend::Echo);
     LOther.Start();
@@ -186,7 +191,7 @@ TEST_F(MappedPortTest, ChangingTheMappingWhileActiveAffectsOnlyLaterConnections)
     Mapper.reset();
 }
 
-TEST_F(MappedPortTest, DeactivationWithManyOpenConnectionsClosesThemAll)
+TEST_P(MappedPortTest, DeactivationWithManyOpenConnectionsClosesThemAll)
 {
     Start();
     std::vector<std::unique_ptr<TIdTCPClient>> LClients;
@@ -210,7 +215,7 @@ TEST_F(MappedPortTest, DeactivationWithManyOpenConnectionsClosesThemAll)
     EXPECT_TRUE(WaitUntil([&] { return Backend.Disconnects() == 50; }));
 }
 
-TEST_F(MappedPortTest, DestroyingAnActiveMapperClosesEverything)
+TEST_P(MappedPortTest, DestroyingAnActiveMapperClosesEverything)
 {
     Start();
     std::vector<std::unique_ptr<TIdTCPClient>> LClients;
@@ -230,7 +235,7 @@ TEST_F(MappedPortTest, DestroyingAnActiveMapperClosesEverything)
 // A peer thread abandoned by a stop checks its mapping against the mapper's
 // own endpoints while the controlling thread sets the bindings up anew for
 // the next activation: the check must not read the bindings.
-TEST_F(MappedPortTest, AbandonedPeerChecksItsMappingWhileTheBindingsAreReplaced)
+TEST_P(MappedPortTest, AbandonedPeerChecksItsMappingWhileTheBindingsAreReplaced)
 {
     TGate LEntered;
     TGate LRelease;
@@ -302,5 +307,8 @@ TEST(MappedPortStop, PeerWithEveryBufferFullToARemoteThatDoesNotReadIsStopped)
     LRelease.Open();
     LSender.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MappedPortTest, ThreadKinds(), ThreadKindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, MappedPortSinkTest, ThreadKinds(), ThreadKindName);
 
 } // namespace

@@ -17,6 +17,7 @@
 
 #include "connection/IdIntercept.h"
 #include "server/IdMappedPortTCP.h"
+#include "server/IdThreadMgrDefault.h"
 #include "stack/IdException.h"
 #include "stack/IdSocketHandle.h"
 #include "stack/IdStack.h"
@@ -221,6 +222,7 @@ protected:
     void MapOnto(TScriptedRemote& ARemote, int APipes = 64, TIdServerThreadEvent AOnConnect = nullptr)
     {
         Mapper = MakeLoopbackMapper("127.0.0.1", ARemote.Port(), 5000);
+        UseKind();
         Mapper->SetSplicePipes(APipes);
         Mapper->OnConnect = std::move(AOnConnect);
         Mapper->OnDisconnect = [this](TIdPeerThread*) { ++Disconnects; };
@@ -231,11 +233,44 @@ protected:
     {
         return WaitUntil([&] { return Disconnects.load() == ACount && Mapper->PeerThreads().Count() == 0; }, 20000);
     }
+    // The mapper's connections get threads of Kind.
+    void UseKind()
+    {
+        Manager.SetThreadKind(Kind);
+        Mapper->SetThreadMgr(&Manager);
+    }
     void TearDown() override { Mapper.reset(); }
 
+    TThreadKind Kind = TThreadKind::System;
     std::atomic<int> Disconnects{0};
+    TIdThreadMgrDefault Manager;
     std::unique_ptr<TIdMappedPortTCP> Mapper;
 };
+
+// The cases that run on both kinds of thread.
+class RelayKindTest : public RelayTest, public ::testing::WithParamInterface<TThreadKind> {
+protected:
+    RelayKindTest() { Kind = GetParam(); }
+};
+
+// A table of cases, each run on both kinds of thread: the parameter is the
+// case and the kind.
+template <class TCase>
+class RelayCaseTest : public RelayTest, public ::testing::WithParamInterface<std::tuple<TCase, TThreadKind>> {
+protected:
+    RelayCaseTest() { Kind = std::get<1>(this->GetParam()); }
+    const TCase& Case() const { return std::get<0>(this->GetParam()); }
+};
+
+// A case's test name, then the kind's.
+template <class TCase, class TName>
+auto NamedWithKind(TName AName)
+{
+    return [AName](const ::testing::TestParamInfo<std::tuple<TCase, TThreadKind>>& AInfo) {
+        return std::string(AName(std::get<0>(AInfo.param))) +
+               (std::get<1>(AInfo.param) == TThreadKind::Light ? "Light" : "");
+    };
+}
 
 // One client streams far more than every socket buffer on the way holds
 // while another of its threads reads what comes back. The remote reads and
@@ -250,11 +285,11 @@ struct TDuplexCase {
     int Pipes;
 };
 
-class RelayDuplexTest : public RelayTest, public ::testing::WithParamInterface<TDuplexCase> {};
+class RelayDuplexTest : public RelayCaseTest<TDuplexCase> {};
 
 TEST_P(RelayDuplexTest, FarMoreThanTheBuffersHoldBothWaysAtOnceNeverStalls)
 {
-    const TDuplexCase& LCase = GetParam();
+    const TDuplexCase& LCase = Case();
     const bool LSmall = SlowBuild || RunningUnderWine();
     const uint64_t LBytes = (LSmall ? 16ull : 64ull) << 20;
     const int LRuns = LSmall ? 1 : LCase.Runs;
@@ -331,11 +366,12 @@ TEST_P(RelayDuplexTest, FarMoreThanTheBuffersHoldBothWaysAtOnceNeverStalls)
 }
 
 INSTANTIATE_TEST_SUITE_P(Remotes, RelayDuplexTest,
-                         ::testing::Values(TDuplexCase{"EchoOnOneThread", true, 12, 64},
+                         ::testing::Combine(::testing::Values(TDuplexCase{"EchoOnOneThread", true, 12, 64},
                                            TDuplexCase{"AnswerWrittenWholeBeforeReading", false, 2, 64},
                                            TDuplexCase{"EchoOnOneThreadCopying", true, 4, 0},
                                            TDuplexCase{"AnswerWrittenWholeBeforeReadingCopying", false, 2, 0}),
-                         [](const ::testing::TestParamInfo<TDuplexCase>& AInfo) { return AInfo.param.Name; });
+                                           ThreadKinds()),
+                         NamedWithKind<TDuplexCase>([](const TDuplexCase& ACase) { return ACase.Name; }));
 
 // Hooks on the accepted side, fed by a relay that sends in pieces whatever
 // the socket takes: each byte is seen once, in order, both ways.
@@ -369,12 +405,13 @@ public:
     std::atomic<THashingIntercept*> Made{nullptr};
 };
 
-TEST_F(RelayTest, HooksSeeEveryByteOnceAndInOrderBothWays)
+TEST_P(RelayKindTest, HooksSeeEveryByteOnceAndInOrderBothWays)
 {
     const uint64_t LBytes = (SlowBuild || RunningUnderWine() ? 4ull : 32ull) << 20;
     TScriptedRemote LRemote(EchoOnOneThread);
     THashingServerIntercept LHooks(nullptr);
     Mapper = MakeLoopbackMapper("127.0.0.1", LRemote.Port(), 5000);
+    UseKind();
     Mapper->OnDisconnect = [this](TIdPeerThread*) { ++Disconnects; };
     Mapper->SetIntercept(&LHooks);
     Mapper->SetActive(true);
@@ -416,12 +453,14 @@ struct THalfCloseCase {
 };
 
 // The case, and whether the relay copies instead of moving through pipes.
-class RelayHalfCloseTest : public RelayTest,
-                           public ::testing::WithParamInterface<std::tuple<THalfCloseCase, bool>> {};
+// A case and whether the relay copies instead of splicing.
+using THalfCloseParam = std::tuple<THalfCloseCase, bool>;
+
+class RelayHalfCloseTest : public RelayCaseTest<THalfCloseParam> {};
 
 TEST_P(RelayHalfCloseTest, EveryByteThenTheEndOfDataReachesEachSide)
 {
-    const THalfCloseCase& LCase = std::get<0>(GetParam());
+    const THalfCloseCase& LCase = std::get<0>(Case());
     // What each side got: the first speaker's bytes at the other end, and
     // the answer back at the first speaker.
     THash LRequestSent, LRequestGot, LAnswerSent, LAnswerGot;
@@ -459,7 +498,7 @@ TEST_P(RelayHalfCloseTest, EveryByteThenTheEndOfDataReachesEachSide)
         LRemoteEnd = static_cast<int>(LEnd);
         LRemoteSendOk = LSendOk;
     });
-    MapOnto(LRemote, std::get<1>(GetParam()) ? 0 : 64);
+    MapOnto(LRemote, std::get<1>(Case()) ? 0 : 64);
 
     auto LClient = Connect();
     TEnd LClientEnd = TEnd::Failed;
@@ -487,7 +526,7 @@ constexpr uint64_t Small = 100;
 constexpr uint64_t Large = 4u << 20;
 
 INSTANTIATE_TEST_SUITE_P(Cases, RelayHalfCloseTest,
-                         ::testing::Combine(::testing::Values(
+                         ::testing::Combine(::testing::Combine(::testing::Values(
                                            THalfCloseCase{"ClientSmallImmediate", true, Small, Small, 0},
                                            THalfCloseCase{"ClientLargeImmediate", true, Large, Large, 0},
                                            THalfCloseCase{"ClientSmallDelayed", true, Small, Small, 500},
@@ -497,14 +536,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayHalfCloseTest,
                                            THalfCloseCase{"RemoteSmallDelayed", false, Small, Small, 500},
                                            THalfCloseCase{"RemoteLargeDelayed", false, Small, Large, 500}),
                                             ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<THalfCloseCase, bool>>& AInfo) {
-                             return std::string(std::get<0>(AInfo.param).Name) +
-                                    (std::get<1>(AInfo.param) ? "Copying" : "");
-                         });
+                                            ThreadKinds()),
+                         NamedWithKind<THalfCloseParam>(
+                             [](const THalfCloseParam& ACase) {
+                                 return std::string(std::get<0>(ACase).Name) + (std::get<1>(ACase) ? "Copying" : "");
+                             }));
 
 // A reset by either end in the middle of full-duplex traffic: the other end
 // sees its connection end, and the pair is gone.
-class RelayResetTest : public RelayTest, public ::testing::WithParamInterface<bool> {};
+class RelayResetTest : public RelayCaseTest<bool> {};
 
 // Writes and reads at once until its connection ends or AStop; then resets
 // it when told to.
@@ -539,7 +579,7 @@ struct TBusyEnd {
 
 TEST_P(RelayResetTest, AResetOnEitherSideDuringFullDuplexTrafficClosesBoth)
 {
-    const bool LClientResets = GetParam();
+    const bool LClientResets = Case();
     TBusyEnd LRemoteEnd;
     TScriptedRemote LRemote([&](TIdTCPConnection& AConnection) { LRemoteEnd.Run(AConnection, !LClientResets); });
     MapOnto(LRemote);
@@ -561,14 +601,12 @@ TEST_P(RelayResetTest, AResetOnEitherSideDuringFullDuplexTrafficClosesBoth)
     EXPECT_TRUE(AllPairsEnded(1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, RelayResetTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& AInfo) {
-                             return std::string(AInfo.param ? "Client" : "Remote");
-                         });
+INSTANTIATE_TEST_SUITE_P(Sides, RelayResetTest, ::testing::Combine(::testing::Bool(), ThreadKinds()),
+                         NamedWithKind<bool>([](bool AClient) { return AClient ? "Client" : "Remote"; }));
 
 // A stop while several pairs move data both ways as fast as they can ends
 // every pair within the server's usual bound and closes both ends of each.
-TEST_F(RelayTest, AStopDuringFullDuplexTrafficEndsEveryPairPromptly)
+TEST_P(RelayKindTest, AStopDuringFullDuplexTrafficEndsEveryPairPromptly)
 {
     TScriptedRemote LRemote(EchoOnOneThread);
     MapOnto(LRemote);
@@ -627,11 +665,11 @@ bool SendText(TIdStackSocketHandle ASocket, const std::string& AText, THash& AHa
 // Several pairs at once carry every byte value and then a long stream each
 // way, checked by hash: through pipes; with a pool of one pipe, so that the
 // pairs that find it lent copy; and copying only. Parameter: the pool.
-class SplicedRelayTest : public RelayTest, public ::testing::WithParamInterface<int> {};
+class SplicedRelayTest : public RelayCaseTest<int> {};
 
 TEST_P(SplicedRelayTest, EveryByteValueBothWaysThroughPipesOrCopies)
 {
-    const int LPipes = GetParam();
+    const int LPipes = Case();
     TScriptedRemote LRemote(EchoOnOneThread);
     MapOnto(LRemote, LPipes);
     constexpr int LPairs = 4;
@@ -678,16 +716,15 @@ TEST_P(SplicedRelayTest, EveryByteValueBothWaysThroughPipesOrCopies)
     EXPECT_TRUE(AllPairsEnded(LPairs));
 }
 
-INSTANTIATE_TEST_SUITE_P(Pipes, SplicedRelayTest, ::testing::Values(0, 1, 64),
-                         [](const ::testing::TestParamInfo<int>& AInfo) {
-                             return AInfo.param == 0 ? std::string("NoneCopying")
-                                                     : std::to_string(AInfo.param) + "Pipes";
-                         });
+INSTANTIATE_TEST_SUITE_P(Pipes, SplicedRelayTest, ::testing::Combine(::testing::Values(0, 1, 64), ThreadKinds()),
+                         NamedWithKind<int>([](int APipes) {
+                             return APipes == 0 ? std::string("NoneCopying") : std::to_string(APipes) + "Pipes";
+                         }));
 
 // A pair that ends while its pipe still holds bytes (its remote resets
 // without having read them) must not pass those bytes to the next pair:
 // that pipe is closed and a new one made.
-TEST_F(RelayTest, APipeLeftHoldingBytesIsNeverLentToTheNextPair)
+TEST_P(RelayKindTest, APipeLeftHoldingBytesIsNeverLentToTheNextPair)
 {
     std::atomic<bool> LReset{false};
     std::atomic<int> LConnections{0};
@@ -793,11 +830,11 @@ struct TUrgentCase {
     bool DataAfterMark;
 };
 
-class RelayUrgentTest : public RelayTest, public ::testing::WithParamInterface<TUrgentCase> {};
+class RelayUrgentTest : public RelayCaseTest<TUrgentCase> {};
 
 TEST_P(RelayUrgentTest, EveryOtherByteArrivesInOrderThenTheEndWithoutSpinning)
 {
-    const TUrgentCase& LCase = GetParam();
+    const TUrgentCase& LCase = Case();
     const std::string LBefore = "hello";
     const std::string LAfter = LCase.DataAfterMark ? std::string(5000, 'x') + "end" : std::string();
     std::atomic<long> LPeerThread{0};
@@ -861,7 +898,7 @@ TEST_P(RelayUrgentTest, EveryOtherByteArrivesInOrderThenTheEndWithoutSpinning)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RelayUrgentTest,
-                         ::testing::Values(TUrgentCase{"ClientMidStreamSpliced", true, false, true},
+                         ::testing::Combine(::testing::Values(TUrgentCase{"ClientMidStreamSpliced", true, false, true},
                                            TUrgentCase{"ClientMidStreamCopying", true, true, true},
                                            TUrgentCase{"ClientLastSpliced", true, false, false},
                                            TUrgentCase{"ClientLastCopying", true, true, false},
@@ -869,7 +906,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayUrgentTest,
                                            TUrgentCase{"RemoteMidStreamCopying", false, true, true},
                                            TUrgentCase{"RemoteLastSpliced", false, false, false},
                                            TUrgentCase{"RemoteLastCopying", false, true, false}),
-                         [](const ::testing::TestParamInfo<TUrgentCase>& AInfo) { return AInfo.param.Name; });
+                                            ThreadKinds()),
+                         NamedWithKind<TUrgentCase>([](const TUrgentCase& ACase) { return ACase.Name; }));
 
 // A side that aborts its connection (a crash, a close with bytes unread):
 // the other side sees a reset too, never an end of data that would make a
@@ -883,11 +921,11 @@ struct TAbortCase {
     bool Copying;
 };
 
-class RelayAbortTest : public RelayTest, public ::testing::WithParamInterface<TAbortCase> {};
+class RelayAbortTest : public RelayCaseTest<TAbortCase> {};
 
 TEST_P(RelayAbortTest, TheOtherSideSeesAResetNotAnEndOfData)
 {
-    const TAbortCase& LCase = GetParam();
+    const TAbortCase& LCase = Case();
     if (RunningUnderWine()) {
         // Seen here: a reset by a peer with no mapper in between reached
         // the reader as a plain end of data in six runs of eight.
@@ -946,7 +984,7 @@ TEST_P(RelayAbortTest, TheOtherSideSeesAResetNotAnEndOfData)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RelayAbortTest,
-                         ::testing::Values(TAbortCase{"ClientMidTransferSpliced", true, false, false},
+                         ::testing::Combine(::testing::Values(TAbortCase{"ClientMidTransferSpliced", true, false, false},
                                            TAbortCase{"ClientMidTransferCopying", true, false, true},
                                            TAbortCase{"ClientAfterHalfCloseSpliced", true, true, false},
                                            TAbortCase{"ClientAfterHalfCloseCopying", true, true, true},
@@ -954,12 +992,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayAbortTest,
                                            TAbortCase{"RemoteMidTransferCopying", false, false, true},
                                            TAbortCase{"RemoteAfterHalfCloseSpliced", false, true, false},
                                            TAbortCase{"RemoteAfterHalfCloseCopying", false, true, true}),
-                         [](const ::testing::TestParamInfo<TAbortCase>& AInfo) { return AInfo.param.Name; });
+                                            ThreadKinds()),
+                         NamedWithKind<TAbortCase>([](const TAbortCase& ACase) { return ACase.Name; }));
 
 // A side watched only for writing (it ended its own sending, and its peer
 // fills every buffer towards it) that then resets: the pair still ends,
 // and the uploading client's connection with it.
-TEST_F(RelayTest, AResetOfASideWatchedOnlyForWritingEndsThePair)
+TEST_P(RelayKindTest, AResetOfASideWatchedOnlyForWritingEndsThePair)
 {
     TGate LResetNow;
     TScriptedRemote LRemote([&](TIdTCPConnection& AConnection) {
@@ -991,5 +1030,7 @@ TEST_F(RelayTest, AResetOfASideWatchedOnlyForWritingEndsThePair)
     EXPECT_TRUE(LEnded) << "the pair did not end after the remote's reset";
     EXPECT_TRUE(AllPairsEnded(1));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RelayKindTest, ThreadKinds(), ThreadKindName);
 
 } // namespace

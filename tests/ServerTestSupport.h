@@ -15,13 +15,30 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connection/IdTCPClient.h"
+#include "platform/LightThread.h"
 #include "server/IdMappedPortTCP.h"
 #include "server/IdTCPServer.h"
 #include "stack/IdException.h"
 #include "stack/IdSocketHandle.h"
 #include "tests/ConnectionFixture.h"
+
+// Every kind of thread this platform has, as a test parameter.
+inline ::testing::internal::ParamGenerator<TThreadKind> ThreadKinds()
+{
+    std::vector<TThreadKind> LKinds{TThreadKind::System};
+    if (LightThreadsAvailable()) {
+        LKinds.push_back(TThreadKind::Light);
+    }
+    return ::testing::ValuesIn(LKinds);
+}
+
+inline std::string ThreadKindName(const ::testing::TestParamInfo<TThreadKind>& AInfo)
+{
+    return AInfo.param == TThreadKind::Light ? "Light" : "System";
+}
 
 // How long a stop waits for the connections' threads, as the window has it.
 // A stop that works returns at once; a shorter wait would only turn a stuck

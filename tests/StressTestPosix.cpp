@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/IdMappedPortTCP.h"
+#include "server/IdThreadMgrDefault.h"
 #include "stack/IdException.h"
 #include "stack/IdGlobal.h"
 #include "stack/IdSocketHandle.h"
@@ -86,11 +87,17 @@ TEST(ServerDescriptors, AcceptingSurvivesRunningOutOfDescriptors)
 // Hundreds of short mapped connections while the mapper is switched on and
 // off, and now and then destroyed, with the window's writes of MappedHost
 // going on; afterwards nothing is left.
-TEST(MapperStress, ShortConnectionsAcrossActivationsLeaveNoThreadOrDescriptor)
+class MapperStress : public ::testing::TestWithParam<TThreadKind> {};
+
+TEST_P(MapperStress, ShortConnectionsAcrossActivationsLeaveNoThreadOrDescriptor)
 {
     // Runtimes that start a helper thread with the first thread (the thread
-    // sanitizer's) have it by now.
+    // sanitizer's) have it by now; so have the light threads' schedulers,
+    // which live as long as the process.
     std::thread([] {}).join();
+    if (GetParam() == TThreadKind::Light) {
+        LightStart([] {}, TThread::StackSize());
+    }
     const int LThreadsBefore = ThreadCount();
     const int LDescriptorsBefore = DescriptorCount();
     std::atomic<int> LServed{0};
@@ -98,9 +105,14 @@ TEST(MapperStress, ShortConnectionsAcrossActivationsLeaveNoThreadOrDescriptor)
     {
         TBackend LBackend(TBackend::Echo);
         LBackend.Start();
+        TIdThreadMgrDefault LManager;
+        LManager.SetThreadKind(GetParam());
         std::unique_ptr<TIdMappedPortTCP> LMapper;
         std::atomic<int> LPort{0};
-        auto LMake = [&] { LMapper = MakeLoopbackMapper("127.0.0.1", LBackend.Port(), 300); };
+        auto LMake = [&] {
+            LMapper = MakeLoopbackMapper("127.0.0.1", LBackend.Port(), 300);
+            LMapper->SetThreadMgr(&LManager);
+        };
         LMake();
         LMapper->SetActive(true);
         LPort = ListeningPort(*LMapper);
@@ -172,5 +184,7 @@ TEST(MapperStress, ShortConnectionsAcrossActivationsLeaveNoThreadOrDescriptor)
     EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() <= LDescriptorsBefore; }))
         << DescriptorCount() << " descriptors, " << LDescriptorsBefore << " before";
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MapperStress, ThreadKinds(), ThreadKindName);
 
 } // namespace

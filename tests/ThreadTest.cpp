@@ -1,5 +1,6 @@
 // The thread class: start after construction, end request, waiting, free on
-// end, thread ids, and a body deep enough to need the reserved stack.
+// end, thread ids, and a body deep enough to need the reserved stack. Each
+// case runs on both kinds of thread where the platform has them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,23 +11,39 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Condition.h"
 #include "platform/Format.h"
+#include "platform/LightThread.h"
 #include "platform/Thread.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+class ThreadTest : public ::testing::TestWithParam<TThreadKind> {};
+
+std::vector<TThreadKind> Kinds()
+{
+    if (LightThreadsAvailable())
+        return {TThreadKind::System, TThreadKind::Light};
+    return {TThreadKind::System};
+}
+
+std::string KindName(const ::testing::TestParamInfo<TThreadKind>& AInfo)
+{
+    return AInfo.param == TThreadKind::Light ? "Light" : "System";
+}
+
 // Execute reads a member that only the derived constructor sets: a body that
 // starts before construction has finished sees the wrong value.
 class TRecordingThread : public TThread {
 public:
-    explicit TRecordingThread(bool ACreateSuspended) : TThread(ACreateSuspended), Tag(42) {}
+    TRecordingThread(bool ACreateSuspended, TThreadKind AKind) : TThread(ACreateSuspended, AKind), Tag(42) {}
     ~TRecordingThread() override {
         Terminate();
         WaitFor();
     }
-    virtual int Kind() const { return 1; }
+    virtual int Level() const { return 1; }
 
     const int Tag;
     std::atomic<int> SeenTag{0};
@@ -39,7 +56,7 @@ protected:
     void Execute() override {
         Runs.fetch_add(1);
         SeenTag.store(Tag);
-        SeenKind.store(Kind());
+        SeenKind.store(Level());
         SeenId.store(CurrentThreadId());
         Ran.store(true);
     }
@@ -47,16 +64,16 @@ protected:
 
 class TDerivedRecordingThread : public TRecordingThread {
 public:
-    explicit TDerivedRecordingThread(bool ACreateSuspended) : TRecordingThread(ACreateSuspended) {}
+    TDerivedRecordingThread(bool ACreateSuspended, TThreadKind AKind) : TRecordingThread(ACreateSuspended, AKind) {}
     ~TDerivedRecordingThread() override {
         Terminate();
         WaitFor();
     }
-    int Kind() const override { return 2; }
+    int Level() const override { return 2; }
 };
 
-TEST(ThreadTest, SuspendedThreadRunsOnlyAfterResume) {
-    TRecordingThread T(true);
+TEST_P(ThreadTest, SuspendedThreadRunsOnlyAfterResume) {
+    TRecordingThread T(true, GetParam());
     T.AfterConstruction(); // created suspended: does not start it
     EXPECT_FALSE(T.Started());
     EXPECT_EQ(T.ThreadID(), 0u);
@@ -77,27 +94,28 @@ TEST(ThreadTest, SuspendedThreadRunsOnlyAfterResume) {
     EXPECT_EQ(T.Runs.load(), 1);
 }
 
-TEST(ThreadTest, CreatedRunningStartsWithTheObjectComplete) {
-    std::unique_ptr<TDerivedRecordingThread> T(TThread::CreateStarted<TDerivedRecordingThread>(false));
+TEST_P(ThreadTest, CreatedRunningStartsWithTheObjectComplete) {
+    std::unique_ptr<TDerivedRecordingThread> T(TThread::CreateStarted<TDerivedRecordingThread>(false, GetParam()));
+    EXPECT_EQ(T->Kind(), GetParam());
     T->WaitFor();
     EXPECT_EQ(T->SeenTag.load(), 42);
     EXPECT_EQ(T->SeenKind.load(), 2);
 }
 
-TEST(ThreadTest, WaitForOnANeverStartedThreadReturnsAtOnce) {
-    TRecordingThread T(true);
+TEST_P(ThreadTest, WaitForOnANeverStartedThreadReturnsAtOnce) {
+    TRecordingThread T(true, GetParam());
     T.WaitFor();
     EXPECT_FALSE(T.Ran.load());
 }
 
-TEST(ThreadTest, TestsRunOnTheMainThread) {
+TEST(ThreadMainTest, TestsRunOnTheMainThread) {
     EXPECT_EQ(CurrentThreadId(), MainThreadId());
     EXPECT_NE(MainThreadId(), 0u);
 }
 
 class TLoopingThread : public TThread {
 public:
-    TLoopingThread() : TThread(true) {}
+    explicit TLoopingThread(TThreadKind AKind) : TThread(true, AKind) {}
     ~TLoopingThread() override {
         Terminate();
         WaitFor();
@@ -109,15 +127,15 @@ protected:
     void Execute() override {
         while (!Terminated()) {
             Passes.fetch_add(1);
-            std::this_thread::sleep_for(1ms);
+            ThreadSleep(1ms);
         }
         if (Exited)
             Exited->store(true);
     }
 };
 
-TEST(ThreadTest, TerminateEndsALoopingBody) {
-    TLoopingThread T;
+TEST_P(ThreadTest, TerminateEndsALoopingBody) {
+    TLoopingThread T(GetParam());
     T.Resume();
     auto Deadline = std::chrono::steady_clock::now() + 10s;
     while (T.Passes.load() == 0 && std::chrono::steady_clock::now() < Deadline)
@@ -130,9 +148,9 @@ TEST(ThreadTest, TerminateEndsALoopingBody) {
     EXPECT_TRUE(T.Finished());
 }
 
-TEST(ThreadTest, DeletingARunningThreadStopsAndJoinsIt) {
+TEST_P(ThreadTest, DeletingARunningThreadStopsAndJoinsIt) {
     std::atomic<bool> BodyReturned{false};
-    auto* T = new TLoopingThread;
+    auto* T = new TLoopingThread(GetParam());
     T->Exited = &BodyReturned;
     T->Resume();
     delete T; // the derived destructor requests the end and waits
@@ -141,15 +159,15 @@ TEST(ThreadTest, DeletingARunningThreadStopsAndJoinsIt) {
 
 class TFailingThread : public TThread {
 public:
-    TFailingThread() : TThread(true) {}
+    explicit TFailingThread(TThreadKind AKind) : TThread(true, AKind) {}
     ~TFailingThread() override { WaitFor(); }
 
 protected:
     void Execute() override { throw Exception("body failed"); }
 };
 
-TEST(ThreadTest, AnExceptionEscapingTheBodyEndsTheThreadQuietly) {
-    TFailingThread T;
+TEST_P(ThreadTest, AnExceptionEscapingTheBodyEndsTheThreadQuietly) {
+    TFailingThread T(GetParam());
     T.Resume();
     T.WaitFor();
     EXPECT_TRUE(T.Finished());
@@ -158,7 +176,7 @@ TEST(ThreadTest, AnExceptionEscapingTheBodyEndsTheThreadQuietly) {
 
 class TSelfWaitingThread : public TThread {
 public:
-    TSelfWaitingThread() : TThread(true) {}
+    explicit TSelfWaitingThread(TThreadKind AKind) : TThread(true, AKind) {}
     ~TSelfWaitingThread() override { WaitFor(); }
     std::string Caught;
 
@@ -172,8 +190,8 @@ protected:
     }
 };
 
-TEST(ThreadTest, WaitingForItselfRaisesInsteadOfHanging) {
-    TSelfWaitingThread T;
+TEST_P(ThreadTest, WaitingForItselfRaisesInsteadOfHanging) {
+    TSelfWaitingThread T(GetParam());
     T.Resume();
     T.WaitFor();
     EXPECT_EQ(T.Caught, "A thread cannot wait for itself.");
@@ -182,8 +200,9 @@ TEST(ThreadTest, WaitingForItselfRaisesInsteadOfHanging) {
 // Tells, from its destructor, that it was freed, and on which thread.
 class TSelfFreeingThread : public TThread {
 public:
-    TSelfFreeingThread(std::promise<TThreadID>* ABodyOn, std::promise<TThreadID>* AFreedOn, bool ASetInBody)
-        : TThread(true), FBodyOn(ABodyOn), FFreedOn(AFreedOn), FSetInBody(ASetInBody) {}
+    TSelfFreeingThread(std::promise<TThreadID>* ABodyOn, std::promise<TThreadID>* AFreedOn, bool ASetInBody,
+                       TThreadKind AKind)
+        : TThread(true, AKind), FBodyOn(ABodyOn), FFreedOn(AFreedOn), FSetInBody(ASetInBody) {}
     ~TSelfFreeingThread() override { FFreedOn->set_value(CurrentThreadId()); }
 
 protected:
@@ -199,11 +218,11 @@ private:
     bool FSetInBody;
 };
 
-TEST(ThreadTest, FreeOnTerminateFreesTheObjectOnItsOwnThread) {
+TEST_P(ThreadTest, FreeOnTerminateFreesTheObjectOnItsOwnThread) {
     for (bool SetInBody : {false, true}) {
         std::promise<TThreadID> BodyOn, FreedOn;
         std::future<TThreadID> Body = BodyOn.get_future(), Freed = FreedOn.get_future();
-        auto* T = new TSelfFreeingThread(&BodyOn, &FreedOn, SetInBody);
+        auto* T = new TSelfFreeingThread(&BodyOn, &FreedOn, SetInBody, GetParam());
         if (!SetInBody)
             T->SetFreeOnTerminate(true);
         T->Resume(); // from here on T may be gone
@@ -214,11 +233,11 @@ TEST(ThreadTest, FreeOnTerminateFreesTheObjectOnItsOwnThread) {
     }
 }
 
-TEST(ThreadTest, ManyShortThreadsFreeThemselves) {
+TEST_P(ThreadTest, ManyShortThreadsFreeThemselves) {
     constexpr int Count = 200;
     std::vector<std::promise<TThreadID>> BodyOn(Count), FreedOn(Count);
     for (size_t I = 0; I < Count; ++I)
-        (new TSelfFreeingThread(&BodyOn[I], &FreedOn[I], true))->Resume();
+        (new TSelfFreeingThread(&BodyOn[I], &FreedOn[I], true, GetParam()))->Resume();
     for (auto& P : FreedOn)
         ASSERT_EQ(P.get_future().wait_for(10s), std::future_status::ready);
 }
@@ -237,7 +256,7 @@ int DeepWork(int ADepth) {
 
 class TDeepThread : public TThread {
 public:
-    TDeepThread() : TThread(true) {}
+    explicit TDeepThread(TThreadKind AKind) : TThread(true, AKind) {}
     ~TDeepThread() override { WaitFor(); }
     std::string Result;
 
@@ -254,12 +273,14 @@ protected:
     }
 };
 
-TEST(ThreadTest, ReservedStackHoldsTheEnginesDeepestFrames) {
+TEST_P(ThreadTest, ReservedStackHoldsTheEnginesDeepestFrames) {
     EXPECT_GE(TThread::StackSize(), 64u * 1024u);
-    TDeepThread T;
+    TDeepThread T(GetParam());
     T.Resume();
     T.WaitFor();
     EXPECT_EQ(T.Result, "bottomaz");
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ThreadTest, ::testing::ValuesIn(Kinds()), KindName);
 
 } // namespace

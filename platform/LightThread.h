@@ -1,0 +1,53 @@
+// Light threads: bodies on small stacks of their own, switched in user
+// space, many of them on a few system threads (schedulers, one per core).
+// A light thread stays on the scheduler it started on, so a plain mutex held
+// for a short section stays correct; it must never park while holding one.
+// A wait that can last parks the light thread (LightPark, LightPoll) and lets
+// the others on its scheduler run; the scheduler waits on the kernel's
+// readiness notification when nothing is ready.
+//
+// Available on Linux only; elsewhere CurrentLightThread() is always nullptr
+// and LightStart raises.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+#include "platform/Thread.h"
+
+class TLightThread;
+
+// The light thread running on the calling system thread, or nullptr.
+TLightThread* CurrentLightThread();
+bool LightThreadsAvailable();
+TThreadID LightThreadId(const TLightThread* AThread);
+
+// Runs ABody on a new light thread of the next scheduler. The id it gets is
+// never that of a system thread. Raises EThread when none can be made.
+TThreadID LightStart(std::function<void()> ABody, std::size_t AStackSize);
+
+// On a light thread only: parks until LightUnpark, or until ADeadline
+// (time_point::max(): no limit). An unpark that came before the park makes
+// it return at once. May also return early: callers check what they wait
+// for. False when the deadline passed.
+bool LightPark(std::chrono::steady_clock::time_point ADeadline);
+// From any thread: lets a parked light thread go on.
+void LightUnpark(TLightThread* AThread);
+
+#ifndef _WIN32
+struct pollfd;
+// poll() on a light thread: the same results and errors, but it parks
+// instead of blocking its scheduler. ATimeoutMs < 0: no limit.
+int LightPoll(pollfd* AFds, unsigned long ACount, int ATimeoutMs);
+#endif
+
+// Runs ACall on a small pool of system threads while the calling light
+// thread parks, so that a call that blocks without a socket (a name
+// look-up) holds up no other light thread. On a system thread: runs it in
+// place.
+void RunBlocking(const std::function<void()>& ACall);
+
+// A per-thread int that survives a park: the calling light thread's own
+// slot, or the system thread's (ASystemSlot) elsewhere.
+int& LightLocalError(int& ASystemSlot);

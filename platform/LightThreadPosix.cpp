@@ -1,0 +1,578 @@
+#include "platform/LightThread.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+
+#include "platform/Condition.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VADRO_ASAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VADRO_ASAN_FIBERS 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VADRO_TSAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VADRO_TSAN_FIBERS 1
+#endif
+#endif
+
+#ifdef VADRO_ASAN_FIBERS
+extern "C" void __sanitizer_start_switch_fiber(void** AFakeStackSave, const void* ABottom, size_t ASize);
+extern "C" void __sanitizer_finish_switch_fiber(void* AFakeStackSave, const void** ABottomOld, size_t* ASizeOld);
+#endif
+#ifdef VADRO_TSAN_FIBERS
+extern "C" void* __tsan_get_current_fiber();
+extern "C" void* __tsan_create_fiber(unsigned AFlags);
+extern "C" void __tsan_destroy_fiber(void* AFiber);
+extern "C" void __tsan_switch_to_fiber(void* AFiber, unsigned AFlags);
+#endif
+
+namespace ctx = boost::context;
+using TClock = std::chrono::steady_clock;
+
+class TScheduler;
+
+class TLightThread {
+public:
+    TScheduler* Scheduler = nullptr;
+    TThreadID Id = 0;
+    std::size_t StackSize = 0;
+    std::function<void()> Body;
+    // Resumes the light thread; held by the scheduler while it is switched
+    // out. Empty before the first switch and after the body returned.
+    ctx::fiber Own;
+    // Resumes the scheduler; held by the light thread while it runs.
+    ctx::fiber Back;
+    bool Begun = false;
+
+    // Under the scheduler's lock.
+    bool Parked = false;
+    bool Permit = false;
+
+    // Scheduler thread only.
+    std::multimap<TClock::time_point, TLightThread*>::iterator Timer;
+    bool HasTimer = false;
+    bool TimedOut = false;
+    int UserError = 0;
+
+#ifdef VADRO_ASAN_FIBERS
+    const void* StackBottom = nullptr;
+    std::size_t StackBytes = 0;
+    void* FakeStack = nullptr;
+#endif
+#ifdef VADRO_TSAN_FIBERS
+    void* TsanFiber = nullptr;
+#endif
+};
+
+namespace {
+
+thread_local TScheduler* GScheduler = nullptr;
+thread_local TLightThread* GCurrent = nullptr;
+
+// Light thread ids have the top bit set: a system thread's id is an address
+// and never does.
+std::atomic<TThreadID> GNextId{1};
+
+// Boost's stack with a guard page below, whose bounds the sanitizers learn.
+class TGuardedStack {
+public:
+    TGuardedStack(TLightThread* AThread, std::size_t ASize) : FThread(AThread), FStack(ASize) {}
+    ctx::stack_context allocate()
+    {
+        ctx::stack_context Result = FStack.allocate();
+#ifdef VADRO_ASAN_FIBERS
+        FThread->StackBottom = static_cast<char*>(Result.sp) - Result.size;
+        FThread->StackBytes = Result.size;
+#endif
+        return Result;
+    }
+    void deallocate(ctx::stack_context& AContext) noexcept { FStack.deallocate(AContext); }
+
+private:
+    [[maybe_unused]] TLightThread* FThread;
+    ctx::protected_fixedsize_stack FStack;
+};
+
+} // namespace
+
+class TScheduler {
+public:
+    TScheduler()
+    {
+        FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+        FWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (FEpoll < 0 || FWake < 0) {
+            throw EThread("Thread creation error: cannot make a scheduler.");
+        }
+        epoll_event Event{};
+        Event.events = EPOLLIN;
+        Event.data.fd = FWake;
+        ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWake, &Event);
+        // Never joined: schedulers live as long as the process.
+        std::thread([this] { Loop(); }).detach();
+    }
+
+    void Start(TLightThread* AThread) { MakeReady(AThread, false); }
+
+    void Unpark(TLightThread* AThread)
+    {
+        bool Wake = false;
+        {
+            std::lock_guard<std::mutex> G(FLock);
+            if (!AThread->Parked) {
+                AThread->Permit = true;
+                return;
+            }
+            AThread->Parked = false;
+            FReady.push_back(AThread);
+            Wake = FSleeping;
+            FSleeping = false;
+        }
+        if (Wake) {
+            WakeUp();
+        }
+    }
+
+    bool Park(TLightThread* AThread, TClock::time_point ADeadline)
+    {
+        {
+            std::lock_guard<std::mutex> G(FLock);
+            if (AThread->Permit) {
+                AThread->Permit = false;
+                return true;
+            }
+            // Safe before the switch: only this system thread resumes it.
+            AThread->Parked = true;
+        }
+        AThread->TimedOut = false;
+        if (ADeadline != TClock::time_point::max()) {
+            AThread->Timer = FTimers.emplace(ADeadline, AThread);
+            AThread->HasTimer = true;
+        }
+        const int SavedErrno = errno;
+        SwitchOut(AThread);
+        errno = SavedErrno;
+        if (AThread->HasTimer) {
+            FTimers.erase(AThread->Timer);
+            AThread->HasTimer = false;
+        }
+        return !AThread->TimedOut;
+    }
+
+    // Scheduler thread only. False when the descriptor cannot be watched.
+    bool Arm(int AFd, uint32_t AEvents, TLightThread* AThread)
+    {
+        if (AFd >= static_cast<int>(FWaiters.size())) {
+            FWaiters.resize(static_cast<size_t>(AFd) + 1);
+            FRegistered.resize(static_cast<size_t>(AFd) + 1, false);
+        }
+        auto& List = FWaiters[static_cast<size_t>(AFd)];
+        List.emplace_back(AThread, AEvents);
+        uint32_t Events = 0;
+        for (auto& Waiter : List) {
+            Events |= Waiter.second;
+        }
+        epoll_event Event{};
+        Event.events = Events | EPOLLONESHOT;
+        Event.data.fd = AFd;
+        // Registered once per descriptor and re-armed after each event; a
+        // closed descriptor left the set by itself, and its number may come
+        // back as another socket.
+        if (FRegistered[static_cast<size_t>(AFd)]) {
+            if (::epoll_ctl(FEpoll, EPOLL_CTL_MOD, AFd, &Event) == 0) {
+                return true;
+            }
+            if (errno != ENOENT) {
+                return false;
+            }
+        }
+        if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, AFd, &Event) == 0 ||
+            (errno == EEXIST && ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, AFd, &Event) == 0)) {
+            FRegistered[static_cast<size_t>(AFd)] = true;
+            return true;
+        }
+        return false;
+    }
+
+    void Disarm(int AFd, TLightThread* AThread)
+    {
+        auto& List = FWaiters[static_cast<size_t>(AFd)];
+        auto It = std::find_if(List.begin(), List.end(), [AThread](auto& W) { return W.first == AThread; });
+        if (It != List.end()) {
+            List.erase(It);
+        }
+    }
+
+private:
+    void WakeUp()
+    {
+        const uint64_t One = 1;
+        [[maybe_unused]] ssize_t Written = ::write(FWake, &One, sizeof(One));
+    }
+
+    // On this scheduler's thread: an event or a timer.
+    void MakeReady(TLightThread* AThread, bool ATimedOut)
+    {
+        bool Wake = false;
+        {
+            std::lock_guard<std::mutex> G(FLock);
+            if (AThread->Begun && !AThread->Parked) {
+                return;
+            }
+            AThread->Parked = false;
+            AThread->TimedOut = ATimedOut;
+            FReady.push_back(AThread);
+            Wake = FSleeping && GScheduler != this;
+            if (Wake) {
+                FSleeping = false;
+            }
+        }
+        if (Wake) {
+            WakeUp();
+        }
+    }
+
+    void Loop()
+    {
+        GScheduler = this;
+#ifdef VADRO_TSAN_FIBERS
+        FTsanMain = __tsan_get_current_fiber();
+#endif
+        std::deque<TLightThread*> Run;
+        epoll_event Events[128];
+        for (;;) {
+            bool Sleep;
+            {
+                std::lock_guard<std::mutex> G(FLock);
+                Run.swap(FReady);
+                Sleep = Run.empty();
+                FSleeping = Sleep;
+            }
+            for (TLightThread* Thread : Run) {
+                SwitchIn(Thread);
+            }
+            Run.clear();
+            int Timeout = 0;
+            if (Sleep) {
+                Timeout = -1;
+                if (!FTimers.empty()) {
+                    const auto Left = FTimers.begin()->first - TClock::now();
+                    // Rounded up: waking early would only spin.
+                    const auto Ms = std::chrono::ceil<std::chrono::milliseconds>(Left).count();
+                    Timeout = Ms <= 0 ? 0 : (Ms > INT_MAX ? INT_MAX : static_cast<int>(Ms));
+                }
+            }
+            const int Count = ::epoll_wait(FEpoll, Events, 128, Timeout);
+            if (Sleep) {
+                std::lock_guard<std::mutex> G(FLock);
+                FSleeping = false;
+            }
+            for (int I = 0; I < Count; ++I) {
+                const int Fd = Events[I].data.fd;
+                if (Fd == FWake) {
+                    uint64_t Value;
+                    [[maybe_unused]] ssize_t Read = ::read(FWake, &Value, sizeof(Value));
+                    continue;
+                }
+                if (Fd < static_cast<int>(FWaiters.size())) {
+                    for (auto& Waiter : FWaiters[static_cast<size_t>(Fd)]) {
+                        MakeReady(Waiter.first, false);
+                    }
+                }
+            }
+            const auto Now = TClock::now();
+            while (!FTimers.empty() && FTimers.begin()->first <= Now) {
+                TLightThread* Thread = FTimers.begin()->second;
+                FTimers.erase(FTimers.begin());
+                Thread->HasTimer = false;
+                MakeReady(Thread, true);
+            }
+        }
+    }
+
+    static void Entry(TLightThread* AThread)
+    {
+        // Nothing may unwind past the first frame of a light thread.
+        try {
+            AThread->Body();
+        } catch (...) {
+        }
+        AThread->Body = nullptr;
+    }
+
+    void SwitchIn(TLightThread* AThread)
+    {
+        GCurrent = AThread;
+#ifdef VADRO_TSAN_FIBERS
+        if (AThread->TsanFiber == nullptr) {
+            AThread->TsanFiber = __tsan_create_fiber(0);
+        }
+        __tsan_switch_to_fiber(AThread->TsanFiber, 0);
+#endif
+        if (!AThread->Begun) {
+            AThread->Begun = true;
+            AThread->Own = ctx::fiber(std::allocator_arg, TGuardedStack(AThread, AThread->StackSize),
+                                      [AThread](ctx::fiber&& ABack) {
+                                          AThread->Back = std::move(ABack);
+#ifdef VADRO_ASAN_FIBERS
+                                          __sanitizer_finish_switch_fiber(nullptr, &AThread->Scheduler->FBottom,
+                                                                          &AThread->Scheduler->FBytes);
+#endif
+                                          Entry(AThread);
+#ifdef VADRO_ASAN_FIBERS
+                                          // Ends this stack: nothing to save.
+                                          __sanitizer_start_switch_fiber(nullptr, AThread->Scheduler->FBottom,
+                                                                         AThread->Scheduler->FBytes);
+#endif
+#ifdef VADRO_TSAN_FIBERS
+                                          __tsan_switch_to_fiber(AThread->Scheduler->FTsanMain, 0);
+#endif
+                                          return std::move(AThread->Back);
+                                      });
+        }
+#ifdef VADRO_ASAN_FIBERS
+        void* Fake = nullptr;
+        __sanitizer_start_switch_fiber(&Fake, AThread->StackBottom, AThread->StackBytes);
+#endif
+        AThread->Own = std::move(AThread->Own).resume();
+#ifdef VADRO_ASAN_FIBERS
+        __sanitizer_finish_switch_fiber(Fake, nullptr, nullptr);
+#endif
+        GCurrent = nullptr;
+        if (!AThread->Own) {
+            // The body returned and its stack is freed.
+#ifdef VADRO_TSAN_FIBERS
+            __tsan_destroy_fiber(AThread->TsanFiber);
+#endif
+            delete AThread;
+        }
+    }
+
+    void SwitchOut(TLightThread* AThread)
+    {
+#ifdef VADRO_ASAN_FIBERS
+        __sanitizer_start_switch_fiber(&AThread->FakeStack, FBottom, FBytes);
+#endif
+#ifdef VADRO_TSAN_FIBERS
+        __tsan_switch_to_fiber(FTsanMain, 0);
+#endif
+        AThread->Back = std::move(AThread->Back).resume();
+#ifdef VADRO_ASAN_FIBERS
+        __sanitizer_finish_switch_fiber(AThread->FakeStack, &FBottom, &FBytes);
+#endif
+        GCurrent = AThread;
+    }
+
+    int FEpoll = -1;
+    int FWake = -1;
+    std::mutex FLock; // guards FReady, FSleeping and the threads' Parked, Permit
+    std::deque<TLightThread*> FReady;
+    bool FSleeping = false;
+    // Scheduler thread only.
+    std::multimap<TClock::time_point, TLightThread*> FTimers;
+    std::vector<std::vector<std::pair<TLightThread*, uint32_t>>> FWaiters;
+    std::vector<bool> FRegistered;
+#ifdef VADRO_ASAN_FIBERS
+    const void* FBottom = nullptr;
+    std::size_t FBytes = 0;
+#endif
+#ifdef VADRO_TSAN_FIBERS
+    void* FTsanMain = nullptr;
+#endif
+};
+
+namespace {
+
+std::vector<TScheduler*>& Schedulers()
+{
+    // Made once, never destroyed: light threads may run while the process
+    // exits.
+    static std::vector<TScheduler*>* Made = [] {
+        auto* List = new std::vector<TScheduler*>;
+        const unsigned Cores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned I = 0; I < Cores; ++I) {
+            List->push_back(new TScheduler);
+        }
+        return List;
+    }();
+    return *Made;
+}
+
+std::atomic<unsigned> GNextScheduler{0};
+
+// Runs blocking calls for light threads.
+class TBlockingPool {
+public:
+    struct TJob {
+        const std::function<void()>* Call;
+        std::mutex Lock;
+        TCondition Done;
+        bool Finished = false;
+    };
+
+    void Run(TJob& AJob)
+    {
+        {
+            std::lock_guard<std::mutex> G(FLock);
+            FJobs.push_back(&AJob);
+            if (FIdle == 0 && FThreads < KMaxThreads) {
+                ++FThreads;
+                std::thread([this] { Work(); }).detach();
+            }
+        }
+        FWork.notify_one();
+        std::unique_lock<std::mutex> L(AJob.Lock);
+        AJob.Done.wait(L, [&] { return AJob.Finished; });
+    }
+
+private:
+    static constexpr int KMaxThreads = 4;
+
+    void Work()
+    {
+        std::unique_lock<std::mutex> L(FLock);
+        for (;;) {
+            ++FIdle;
+            // An idle helper ends: look-ups come in bursts, if at all.
+            const bool LWork = FWork.wait_for(L, std::chrono::seconds(1), [this] { return !FJobs.empty(); });
+            --FIdle;
+            if (!LWork) {
+                --FThreads;
+                return;
+            }
+            TJob* Job = FJobs.front();
+            FJobs.pop_front();
+            L.unlock();
+            (*Job->Call)();
+            {
+                std::lock_guard<std::mutex> G(Job->Lock);
+                Job->Finished = true;
+                Job->Done.notify_all();
+            }
+            L.lock();
+        }
+    }
+
+    std::mutex FLock;
+    std::condition_variable FWork;
+    std::deque<TJob*> FJobs;
+    int FThreads = 0;
+    int FIdle = 0;
+};
+
+} // namespace
+
+TLightThread* CurrentLightThread()
+{
+    return GCurrent;
+}
+
+bool LightThreadsAvailable()
+{
+    return true;
+}
+
+TThreadID LightStart(std::function<void()> ABody, std::size_t AStackSize)
+{
+    auto& List = Schedulers();
+    auto* Thread = new TLightThread;
+    Thread->Scheduler = List[GNextScheduler.fetch_add(1, std::memory_order_relaxed) % List.size()];
+    Thread->Id = (1ull << 63) | GNextId.fetch_add(1, std::memory_order_relaxed);
+    Thread->StackSize = AStackSize;
+    Thread->Body = std::move(ABody);
+    const TThreadID Id = Thread->Id;
+    Thread->Scheduler->Start(Thread);
+    return Id;
+}
+
+TThreadID LightThreadId(const TLightThread* AThread)
+{
+    return AThread->Id;
+}
+
+bool LightPark(std::chrono::steady_clock::time_point ADeadline)
+{
+    TLightThread* Self = GCurrent;
+    return Self->Scheduler->Park(Self, ADeadline);
+}
+
+void LightUnpark(TLightThread* AThread)
+{
+    AThread->Scheduler->Unpark(AThread);
+}
+
+int LightPoll(pollfd* AFds, unsigned long ACount, int ATimeoutMs)
+{
+    TLightThread* Self = GCurrent;
+    const auto Deadline =
+        ATimeoutMs < 0 ? TClock::time_point::max() : TClock::now() + std::chrono::milliseconds(ATimeoutMs);
+    for (;;) {
+        const int Result = ::poll(AFds, ACount, 0);
+        if (Result < 0 && errno == EINTR) {
+            continue;
+        }
+        if (Result != 0 || TClock::now() >= Deadline) {
+            return Result;
+        }
+        bool Armed = true;
+        unsigned long Done = 0;
+        for (; Done < ACount && Armed; ++Done) {
+            if (AFds[Done].fd >= 0) {
+                Armed = Self->Scheduler->Arm(AFds[Done].fd, static_cast<uint32_t>(AFds[Done].events), Self);
+            }
+        }
+        if (Armed) {
+            LightPark(Deadline);
+        }
+        for (unsigned long I = 0; I < Done; ++I) {
+            if (AFds[I].fd >= 0) {
+                Self->Scheduler->Disarm(AFds[I].fd, Self);
+            }
+        }
+        if (!Armed) {
+            // Not a descriptor epoll can watch: wait as a system thread would.
+            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now()).count();
+            return ::poll(AFds, ACount, ATimeoutMs < 0 ? -1 : static_cast<int>(std::max<long long>(Left, 0)));
+        }
+    }
+}
+
+void RunBlocking(const std::function<void()>& ACall)
+{
+    if (GCurrent == nullptr) {
+        ACall();
+        return;
+    }
+    static TBlockingPool* Pool = new TBlockingPool;
+    TBlockingPool::TJob Job;
+    Job.Call = &ACall;
+    Pool->Run(Job);
+}
+
+int& LightLocalError(int& ASystemSlot)
+{
+    return GCurrent != nullptr ? GCurrent->UserError : ASystemSlot;
+}

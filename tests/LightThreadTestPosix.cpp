@@ -1,0 +1,385 @@
+// Light threads park instead of blocking: waits with and without a limit, a
+// close from another thread while parked in each blocking call of the
+// stack, a thousand parked connections ended by one stop, and a slow name
+// look-up that holds up no other connection. The close and stop cases run
+// on system threads too: both kinds must give the same results.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Condition.h"
+#include "platform/LightThread.h"
+#include "platform/Thread.h"
+#include "server/IdThreadMgrPool.h"
+#include "stack/IdStackPosix.h"
+#include "tests/ForwardingStack.h"
+#include "tests/RawSocketPosix.h"
+#include "tests/ServerTestSupport.h"
+#include "tests/ServerTestSupportPosix.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a body on a thread of the kind given.
+class TBodyThread : public TThread {
+public:
+    TBodyThread(TThreadKind AKind, std::function<void()> ABody) : TThread(true, AKind), FBody(std::move(ABody)) {}
+    ~TBodyThread() override { WaitFor(); }
+    std::atomic<bool> Done{false};
+
+protected:
+    void Execute() override
+    {
+        FBody();
+        Done.store(true);
+    }
+
+private:
+    std::function<void()> FBody;
+};
+
+std::string KindName(const ::testing::TestParamInfo<TThreadKind>& AInfo)
+{
+    return AInfo.param == TThreadKind::Light ? "Light" : "System";
+}
+
+int Schedulers()
+{
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Several parked light threads per scheduler: if a wait blocked its
+// scheduler, the light threads started after them would never run.
+TEST(LightParkTest, WaitsParkAndLetTheOthersRun)
+{
+    std::mutex LLock;
+    TCondition LSignal;
+    bool LReleased = false;
+    std::atomic<int> LTimedOut{0}, LWoken{0}, LRan{0};
+    std::vector<std::unique_ptr<TBodyThread>> LThreads;
+    const int LEach = 3 * Schedulers();
+    for (int I = 0; I < LEach; ++I) {
+        // Without a limit: only the release ends it.
+        LThreads.push_back(std::make_unique<TBodyThread>(TThreadKind::Light, [&] {
+            std::unique_lock<std::mutex> L(LLock);
+            LSignal.wait(L, [&] { return LReleased; });
+            LWoken.fetch_add(1);
+        }));
+        // With a limit that passes first: times out, after its limit.
+        LThreads.push_back(std::make_unique<TBodyThread>(TThreadKind::Light, [&] {
+            const auto LStart = std::chrono::steady_clock::now();
+            std::unique_lock<std::mutex> L(LLock);
+            if (!LSignal.wait_until(L, LStart + 100ms, [] { return false; }) &&
+                std::chrono::steady_clock::now() - LStart >= 100ms) {
+                LTimedOut.fetch_add(1);
+            }
+        }));
+        LThreads.back()->Resume();
+        LThreads[LThreads.size() - 2]->Resume();
+    }
+    std::vector<std::unique_ptr<TBodyThread>> LLater;
+    for (int I = 0; I < LEach; ++I) {
+        LLater.push_back(std::make_unique<TBodyThread>(TThreadKind::Light, [&] {
+            ThreadSleep(1ms);
+            LRan.fetch_add(1);
+        }));
+        LLater.back()->Resume();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return LRan.load() == LEach; })) << LRan.load() << " of " << LEach << " ran";
+    EXPECT_TRUE(WaitUntil([&] { return LTimedOut.load() == LEach; })) << LTimedOut.load() << " timed out";
+    EXPECT_EQ(LWoken.load(), 0);
+    {
+        std::lock_guard<std::mutex> G(LLock);
+        LReleased = true;
+    }
+    LSignal.notify_all();
+    EXPECT_TRUE(WaitUntil([&] { return LWoken.load() == LEach; })) << LWoken.load() << " woken";
+}
+
+TEST(LightParkTest, ALightThreadHasItsOwnIdAndLastError)
+{
+    TIdStackPosix LStack;
+    std::atomic<TThreadID> LId{0};
+    std::atomic<int> LError{0};
+    TBodyThread LThread(TThreadKind::Light, [&] {
+        LId.store(CurrentThreadId());
+        LStack.SockRecv(-1, nullptr, 0, 0);
+        // Another light thread fails otherwise on this scheduler meanwhile.
+        ThreadSleep(20ms);
+        LError.store(LStack.SockGetLastError());
+    });
+    std::vector<std::unique_ptr<TBodyThread>> LOthers;
+    for (int I = 0; I < 2 * Schedulers(); ++I) {
+        LOthers.push_back(std::make_unique<TBodyThread>(TThreadKind::Light, [&] {
+            const TIdStackSocketHandle LSocket = LStack.SockCreateSocket(Id_PF_INET, 1, 0);
+            LStack.SockRecv(LSocket, nullptr, -1, 0); // fails with another error
+            LStack.SockCloseSocket(LSocket);
+        }));
+    }
+    LThread.Resume();
+    for (auto& T : LOthers) {
+        T->Resume();
+    }
+    LThread.WaitFor();
+    EXPECT_EQ(LThread.ThreadID(), LId.load());
+    EXPECT_NE(LId.load(), MainThreadId());
+    EXPECT_EQ(LError.load(), Id_WSAENOTSOCK);
+}
+
+// ---------------------------------------------------------------------------
+// A close from another thread while parked (or blocked) in each call.
+
+struct TCloseCase {
+    const char* Name;
+    // What the call returns and, for a failure, the error it leaves.
+    int Result;
+    int Error;
+};
+
+class CloseWhileParkedTest : public ::testing::TestWithParam<std::tuple<TCloseCase, TThreadKind>> {
+protected:
+    // A socket of the stack connected to FListener, which never reads.
+    TIdStackSocketHandle Connected()
+    {
+        TIdStackSocketHandle LSocket = Stack.SockCreateSocket(Id_PF_INET, 1, 0);
+        EXPECT_EQ(Stack.SockConnect(LSocket, Id_PF_INET, "127.0.0.1", Listener.Port()), 0);
+        FAccepted = Listener.Accept();
+        return LSocket;
+    }
+    // A target whose accept queue is full: a connect to it stays unanswered.
+    int SilentPort()
+    {
+        FSilent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in LAddress = LoopbackAddress(0);
+        bind(FSilent, reinterpret_cast<const sockaddr*>(&LAddress), sizeof(LAddress));
+        listen(FSilent, 0);
+        const int LPort = RawLocalPort(FSilent);
+        for (int I = 0; I < 8; ++I) {
+            const int LFiller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in LTarget = LoopbackAddress(LPort);
+            connect(LFiller, reinterpret_cast<const sockaddr*>(&LTarget), sizeof(LTarget));
+            FFillers.push_back(LFiller);
+            pollfd LWait{LFiller, POLLOUT, 0};
+            if (poll(&LWait, 1, 300) == 0) {
+                break; // this one was not answered: the queue is full
+            }
+        }
+        return LPort;
+    }
+    void TearDown() override
+    {
+        for (int LFd : FFillers) {
+            close(LFd);
+        }
+        if (FSilent >= 0) {
+            close(FSilent);
+        }
+        if (FAccepted >= 0) {
+            close(FAccepted);
+        }
+    }
+
+    TIdStackPosix Stack;
+    TRawListener Listener;
+    int FAccepted = -1;
+    int FSilent = -1;
+    std::vector<int> FFillers;
+};
+
+TEST_P(CloseWhileParkedTest, TheCallEndsAtOnceWithTheResultOfACutCall)
+{
+    const auto& [LCase, LKind] = GetParam();
+    const std::string LName = LCase.Name;
+    TIdStackSocketHandle LSocket = Id_INVALID_SOCKET;
+    TIdPipe LPipe;
+    std::string LBig(32 << 20, 'x');
+    int LSilentPort = 0;
+    if (LName == "Accept") {
+        LSocket = Stack.SockCreateSocket(Id_PF_INET, 1, 0);
+        ASSERT_EQ(Stack.SockBind(LSocket, Id_PF_INET, "127.0.0.1", 0), 0);
+        ASSERT_EQ(Stack.SockListen(LSocket, 5), 0);
+    } else if (LName == "Connect") {
+        LSilentPort = SilentPort();
+        LSocket = Stack.SockCreateSocket(Id_PF_INET, 1, 0);
+    } else {
+        LSocket = Connected();
+        ASSERT_GE(FAccepted, 0);
+    }
+    if (LName == "SpliceIn") {
+        ASSERT_EQ(Stack.SockPipeCreate(0, LPipe), 0);
+    }
+    std::atomic<bool> LCalling{false};
+    std::atomic<int> LResult{-2}, LError{0};
+    TBodyThread LThread(LKind, [&] {
+        LCalling.store(true);
+        int R = -2;
+        if (LName == "Wait") {
+            TIdSocketList LList{LSocket};
+            R = Stack.SockSelect(&LList, nullptr, nullptr, IdTimeoutInfinite);
+        } else if (LName == "Receive") {
+            char LBuffer[64];
+            R = Stack.SockRecv(LSocket, LBuffer, sizeof(LBuffer), 0);
+        } else if (LName == "Send") {
+            // Far more than the buffers hold: a part goes, then it waits.
+            R = Stack.SockSend(LSocket, LBig.data(), static_cast<int>(LBig.size()), 0);
+            R = R > 0 && R < static_cast<int>(LBig.size()) ? 1 : R;
+        } else if (LName == "SpliceIn") {
+            R = Stack.SockSpliceIn(LSocket, LPipe, 65536);
+        } else if (LName == "Accept") {
+            std::string LIP;
+            int LPort = 0;
+            R = Stack.SockAccept(LSocket, LIP, LPort);
+        } else if (LName == "Connect") {
+            R = Stack.SockConnect(LSocket, Id_PF_INET, "127.0.0.1", LSilentPort);
+        }
+        LResult.store(R);
+        LError.store(R == Id_SOCKET_ERROR ? Stack.SockGetLastError() : 0);
+    });
+    LThread.Resume();
+    ASSERT_TRUE(WaitUntil([&] { return LCalling.load(); }));
+    // Long enough to be inside the call; the result tells if it was not.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(LThread.Done.load()) << "the call did not wait";
+    ASSERT_EQ(Stack.SockCloseSocket(LSocket), 0);
+    EXPECT_TRUE(WaitUntil([&] { return LThread.Done.load(); })) << "the close did not end the call";
+    LThread.WaitFor();
+    EXPECT_EQ(LResult.load(), LCase.Result);
+    EXPECT_EQ(LError.load(), LCase.Error);
+    if (LPipe.IsOpen()) {
+        Stack.SockPipeClose(LPipe);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CloseWhileParkedTest,
+    ::testing::Combine(::testing::Values(TCloseCase{"Wait", 1, 0}, TCloseCase{"Receive", Id_SOCKET_ERROR, Id_WSAEINTR},
+                                         // 1: a part went, then the cut.
+                                         TCloseCase{"Send", 1, 0},
+                                         TCloseCase{"SpliceIn", Id_SOCKET_ERROR, Id_WSAEINTR},
+                                         TCloseCase{"Accept", Id_SOCKET_ERROR, Id_WSAEINTR},
+                                         TCloseCase{"Connect", Id_SOCKET_ERROR, Id_WSAEINTR}),
+                       ::testing::Values(TThreadKind::System, TThreadKind::Light)),
+    [](const ::testing::TestParamInfo<std::tuple<TCloseCase, TThreadKind>>& AInfo) {
+        return std::string(std::get<0>(AInfo.param).Name) +
+               (std::get<1>(AInfo.param) == TThreadKind::Light ? "Light" : "System");
+    });
+
+// ---------------------------------------------------------------------------
+// A mapper whose connections run on threads of the kind given.
+
+class KindMapperTest : public ::testing::TestWithParam<TThreadKind> {
+protected:
+    std::unique_ptr<TIdMappedPortTCP> Map(const std::string& AHost, int APort, TIdThreadMgrPool& APool)
+    {
+        APool.SetThreadKind(GetParam());
+        auto LMapper = MakeLoopbackMapper(AHost, APort, StopWaitMs);
+        LMapper->SetThreadMgr(&APool);
+        LMapper->SetActive(true);
+        return LMapper;
+    }
+};
+
+// Every pair waits for its remote, which never answers; one stop ends them
+// all and closes every client.
+TEST_P(KindMapperTest, AThousandWaitingConnectionsEndAtOneStop)
+{
+    constexpr int KCount = 1000;
+    const int LRemote = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in LAddress = LoopbackAddress(0);
+    ASSERT_EQ(bind(LRemote, reinterpret_cast<const sockaddr*>(&LAddress), sizeof(LAddress)), 0);
+    // Connections complete in its queue; nobody accepts them.
+    ASSERT_EQ(listen(LRemote, KCount + 64), 0);
+    TIdThreadMgrPool LPool;
+    auto LMapper = Map("127.0.0.1", RawLocalPort(LRemote), LPool);
+    std::vector<int> LClients;
+    for (int I = 0; I < KCount; ++I) {
+        const int LClient = RawConnect(ListeningPort(*LMapper));
+        ASSERT_GE(LClient, 0) << "client " << I;
+        LClients.push_back(LClient);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return LMapper->PeerThreads().Count() == KCount; }, 60000))
+        << LMapper->PeerThreads().Count() << " pairs";
+    LMapper->SetActive(false);
+    EXPECT_EQ(LMapper->PeerThreads().Count(), 0);
+    int LOpen = 0;
+    for (int LClient : LClients) {
+        if (RawEnding(LClient) == EAGAIN) {
+            ++LOpen;
+        }
+        close(LClient);
+    }
+    EXPECT_EQ(LOpen, 0) << "clients left open by the stop";
+    LMapper.reset();
+    close(LRemote);
+}
+
+// Names resolve only when the test lets them: the look-up waits off the
+// light threads' schedulers, as the stack's own does.
+class TSlowResolverStack : public TForwardingStack {
+public:
+    using TForwardingStack::TForwardingStack;
+    TGate Gate;
+    std::atomic<int> Waiting{0};
+
+    std::vector<std::string> SockHostByNameAll(const std::string& AHostName) override
+    {
+        if (AHostName != "slow.test") {
+            return TForwardingStack::SockHostByNameAll(AHostName);
+        }
+        RunBlocking([this] {
+            Waiting.fetch_add(1);
+            Gate.Wait(30000);
+        });
+        return {"127.0.0.1"};
+    }
+};
+
+TEST_P(KindMapperTest, ASlowLookUpHoldsUpNoOtherConnection)
+{
+    TIdTCPClient LKeepsTheStack;
+    TSlowResolverStack LResolver(TheStack);
+    TheStack = &LResolver;
+    {
+        TBackend LEcho(TBackend::Echo);
+        LEcho.Start();
+        TIdThreadMgrPool LSlowPool, LQuickPool;
+        auto LSlow = Map("slow.test", LEcho.Port(), LSlowPool);
+        auto LQuick = Map("127.0.0.1", LEcho.Port(), LQuickPool);
+        const int LWaiting = RawConnect(ListeningPort(*LSlow));
+        ASSERT_GE(LWaiting, 0);
+        ASSERT_TRUE(WaitUntil([&] { return LResolver.Waiting.load() == 1; }));
+        // At least one of them shares the waiting connection's scheduler.
+        for (int I = 0; I < 2 * Schedulers() + 1; ++I) {
+            const int LClient = RawConnect(ListeningPort(*LQuick));
+            ASSERT_GE(LClient, 0);
+            const std::string LText = "ping " + std::to_string(I);
+            ASSERT_TRUE(RawSend(LClient, LText));
+            EXPECT_EQ(RawReceive(LClient, LText.size()), LText) << "connection " << I;
+            close(LClient);
+        }
+        LResolver.Gate.Open();
+        ASSERT_TRUE(RawSend(LWaiting, "late"));
+        EXPECT_EQ(RawReceive(LWaiting, 4), "late");
+        close(LWaiting);
+        LQuick->SetActive(false);
+        LSlow->SetActive(false);
+    }
+    TheStack = LResolver.Inner();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KindMapperTest, ::testing::Values(TThreadKind::System, TThreadKind::Light),
+                         KindName);
+
+} // namespace
