@@ -88,8 +88,10 @@ using TIdPairEvent = std::function<void(const TIdPairReport& AReport)>;
 
 // One direction of a mapped pair: what is read from From waits in a bounded
 // buffer (or a pipe from APipes, when given) until To takes it. The buffer
-// or pipe is held only while it holds bytes, so an idle pair holds none.
-// Peer thread only.
+// is held only while it holds bytes. A pipe is kept from one message to the
+// next while the direction is busy (borrowing it for each would take the
+// pool's lock twice a message); the pass gives it back empty once the
+// direction idles (ReleaseIdlePipe), and at the pair's end. Peer thread only.
 class TIdRelayDirection {
 public:
     TIdRelayDirection(TIdTCPConnection* AFrom, TIdTCPConnection* ATo, TIdPipePool* APipes = nullptr)
@@ -112,6 +114,15 @@ public:
     bool WantsSend() const { return FEnd > FStart || FPiped > 0; }
     // The source's end was passed on; nothing more goes this way.
     bool Ended() const { return FEnded; }
+    // Keeps an empty pipe for the next message.
+    bool HoldsEmptyPipe() const { return FPipe.IsOpen() && FPiped == 0; }
+    // Gives back a pipe held empty; a pipe that holds bytes stays.
+    void ReleaseIdlePipe()
+    {
+        if (HoldsEmptyPipe()) {
+            GiveBackPipe();
+        }
+    }
     // Bytes handed to the destination so far.
     long long Moved() const { return FMoved; }
 
@@ -241,6 +252,10 @@ public:
     void SetSplicePipes(int AValue) { FSplicePipes.store(AValue < 0 ? 0 : AValue); }
     // Pipes made since the mapper was created.
     int PipesMade() const;
+    // Of the pool of this start (0 while inactive or copying): pipes lent
+    // now, and the borrows that got one so far.
+    int PipesLent() const;
+    long long PipeLoans() const;
     // Seconds without a byte either way after which a pair is reset on both
     // sides; 0 (the default) never. Read by each new connection.
     int IdleTimeout() const { return FIdleTimeout.load(); }

@@ -19,12 +19,14 @@ bool TIdPipePool::Borrow(TIdPipe& APipe)
     {
         std::lock_guard<std::mutex> G(FLock);
         if (FLent >= FCapacity) {
+            FShort.store(true, std::memory_order_relaxed);
             return false;
         }
         ++FLent;
         if (!FKept.empty()) {
             APipe = FKept.back();
             FKept.pop_back();
+            FLoans.fetch_add(1, std::memory_order_relaxed);
             return true;
         }
     }
@@ -32,10 +34,20 @@ bool TIdPipePool::Borrow(TIdPipe& APipe)
     if (TheStack->SockPipeCreate(FPipeSize, APipe) != 0) {
         std::lock_guard<std::mutex> G(FLock);
         --FLent;
+        // Out of descriptors or pipe memory: pipes that sit empty elsewhere
+        // would serve better here.
+        FShort.store(true, std::memory_order_relaxed);
         return false;
     }
     FMade.fetch_add(1);
+    FLoans.fetch_add(1, std::memory_order_relaxed);
     return true;
+}
+
+int TIdPipePool::Lent() const
+{
+    std::lock_guard<std::mutex> G(FLock);
+    return FLent;
 }
 
 void TIdPipePool::GiveBack(TIdPipe& APipe, bool AEmpty)
@@ -45,6 +57,7 @@ void TIdPipePool::GiveBack(TIdPipe& APipe, bool AEmpty)
     }
     std::lock_guard<std::mutex> G(FLock);
     --FLent;
+    FShort.store(false, std::memory_order_relaxed);
     if (AEmpty) {
         FKept.push_back(APipe);
         APipe = TIdPipe();

@@ -116,10 +116,11 @@ void TIdSocketHandle::StartListening(int ABacklog) {
     TheStack->CheckSockResult(TheStack->SockListen(OsSocket(), ABacklog));
 }
 
-void TIdSocketHandle::AcceptInto(TIdStackSocketHandle AListenSocket) {
+void TIdSocketHandle::AcceptInto(TIdStackSocketHandle AListenSocket, bool ANonBlocking) {
     std::string PeerIP;
     int PeerPort = 0;
-    TIdStackSocketHandle Socket = TheStack->SockAccept(AListenSocket, PeerIP, PeerPort);
+    TIdStackSocketHandle Socket = ANonBlocking ? TheStack->SockAcceptNonBlocking(AListenSocket, PeerIP, PeerPort)
+                                               : TheStack->SockAccept(AListenSocket, PeerIP, PeerPort);
     TheStack->CheckSockResult(Socket);
     {
         // The accept has just told who called; asking the system again
