@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -308,6 +309,12 @@ bool SendAll(TIdStackSocketHandle ASocket, const std::string& AText)
 
 // How a receive loop on a socket ended.
 enum class TEnding { Open, EndOfData, Reset, OtherFailure };
+
+std::ostream& operator<<(std::ostream& AStream, TEnding AEnding)
+{
+    static const char* const Names[] = {"open", "end of data", "reset", "other failure"};
+    return AStream << Names[static_cast<int>(AEnding)];
+}
 
 // A receive waits at most ten seconds on ASocket.
 void BoundReceives(TIdStackSocketHandle ASocket)
