@@ -208,8 +208,9 @@ void TIdMappedPortTCPData::RelayPass(TIdTCPConnection* AAccepted)
     if (LHolding && (LWait == IdTimeoutInfinite || LWait > KPipeHoldMs)) {
         LWait = KPipeHoldMs;
     }
-    // No time limit but the idle timeout: closing either socket from another
-    // thread ends the wait, and an idle pair costs no processor time.
+    // No time limit but the idle timeout and a kept pipe's: closing either
+    // socket from another thread ends the wait, and an idle pair costs no
+    // processor time.
     const int LReady = TheStack->SockSelect(&LRead, LWrite.empty() ? nullptr : &LWrite, nullptr, LWait);
     if (LReady == 0) {
         // Quiet for a while: a kept pipe goes back. When the idle time ran

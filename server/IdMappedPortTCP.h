@@ -19,8 +19,8 @@
 // complete there; one that ends normally closes both in order.
 //
 // On Linux a direction whose two ends have no hook or filter moves its bytes
-// with splice through a pipe borrowed from the mapper's pool while bytes are
-// in flight (the pipe is then its bounded buffer), and copies through user
+// with splice through a pipe borrowed from the mapper's pool while it is
+// busy (the pipe is then its bounded buffer), and copies through user
 // memory when every pipe is lent. It switches only while empty, so the order
 // holds. Urgent data stops a splice for good, so a receive at the urgent
 // mark is a copying one, which steps over the urgent byte.
