@@ -48,10 +48,6 @@ bool IsLookUpError(int ACode)
 // inside the pipe memory an unprivileged user may hold.
 constexpr int KPipeSize = 256 * 1024;
 
-// Longest wait of a pass while a direction keeps an empty pipe: a pair
-// quiet for that long gives its pipes back, so idle pairs hold none.
-constexpr int KPipeHoldMs = 1000;
-
 // Longest wait of an outgoing connect for the one accepted before it to
 // start: well above a thread's start on a busy machine, well below a slow
 // name look-up.
@@ -152,8 +148,8 @@ void TIdMappedPortTCPData::RelayPass(TIdTCPConnection* AAccepted)
 {
     if (!FUp) {
         // A blocking send to a side that does not read would stop the other
-        // direction too; with both sockets non-blocking neither waits. The
-        // accept gave the accepted one its mode already.
+        // direction too; with both sockets non-blocking neither waits.
+        AAccepted->SetNonBlocking(true);
         OutboundClient->SetNonBlocking(true);
         FUp = std::make_unique<TIdRelayDirection>(AAccepted, OutboundClient, FPipes.get());
         FDown = std::make_unique<TIdRelayDirection>(OutboundClient, AAccepted, FPipes.get());
@@ -194,29 +190,11 @@ void TIdMappedPortTCPData::RelayPass(TIdTCPConnection* AAccepted)
         OutboundClient->CloseConnection();
         return;
     }
-    bool LHolding = false;
-    for (TIdRelayDirection* LDirection : LDirections) {
-        if (LDirection->HoldsEmptyPipe()) {
-            if (FPipes->Short()) {
-                // Another direction waits for one.
-                LDirection->ReleaseIdlePipe();
-            } else {
-                LHolding = true;
-            }
-        }
-    }
-    if (LHolding && (LWait == IdTimeoutInfinite || LWait > KPipeHoldMs)) {
-        LWait = KPipeHoldMs;
-    }
-    // No time limit but the idle timeout and a kept pipe's: closing either
-    // socket from another thread ends the wait, and an idle pair costs no
-    // processor time.
+    // No time limit but the idle timeout: closing either socket from another
+    // thread ends the wait, and an idle pair costs no processor time.
     const int LReady = TheStack->SockSelect(&LRead, LWrite.empty() ? nullptr : &LWrite, nullptr, LWait);
     if (LReady == 0) {
-        // Quiet for a while: a kept pipe goes back. When the idle time ran
-        // out, the next pass ends the pair.
-        FUp->ReleaseIdlePipe();
-        FDown->ReleaseIdlePipe();
+        // The idle time ran out; the next pass ends the pair.
         return;
     }
     if (LReady == Id_SOCKET_ERROR) {
@@ -358,14 +336,12 @@ bool TIdRelayDirection::ReceiveIntoPipe()
     }
     if (LCount == 0) {
         FSourceEnded = true;
-        if (FPiped == 0) {
-            // Nothing more comes this way.
-            GiveBackPipe();
-        }
-    } else if (FPiped > 0) {
+    }
+    if (FPiped == 0) {
+        GiveBackPipe();
+    } else if (LCount < 0) {
         // No room, or no bytes after all: either way the bytes piped go
-        // first, and the destination is watched meanwhile. An empty pipe is
-        // kept for the next bytes.
+        // first, and the destination is watched meanwhile.
         FPipeFull = true;
     }
     return false;
@@ -379,7 +355,7 @@ void TIdRelayDirection::SendFromPipe()
         FPiped -= LCount;
         FPipeFull = false;
     }
-    if (FPiped == 0 && FSourceEnded) {
+    if (FPiped == 0) {
         GiveBackPipe();
     }
 }
@@ -413,8 +389,6 @@ void TIdRelayDirection::PassOnTheEnd()
 TIdMappedPortTCP::TIdMappedPortTCP(TComponent* AOwner) : TIdTCPServer(AOwner)
 {
     FMappedPort.store(0);
-    // The relay never blocks on the accepted socket.
-    AcceptNonBlocking = true;
 }
 
 TIdMappedPortTCP::~TIdMappedPortTCP()

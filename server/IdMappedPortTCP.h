@@ -19,8 +19,8 @@
 // complete there; one that ends normally closes both in order.
 //
 // On Linux a direction whose two ends have no hook or filter moves its bytes
-// with splice through a pipe borrowed from the mapper's pool while it is
-// busy (the pipe is then its bounded buffer), and copies through user
+// with splice through a pipe borrowed from the mapper's pool while bytes are
+// in flight (the pipe is then its bounded buffer), and copies through user
 // memory when every pipe is lent. It switches only while empty, so the order
 // holds. Urgent data stops a splice for good, so a receive at the urgent
 // mark is a copying one, which steps over the urgent byte.
@@ -88,10 +88,8 @@ using TIdPairEvent = std::function<void(const TIdPairReport& AReport)>;
 
 // One direction of a mapped pair: what is read from From waits in a bounded
 // buffer (or a pipe from APipes, when given) until To takes it. The buffer
-// is held only while it holds bytes. A pipe is kept from one message to the
-// next while the direction is busy (borrowing it for each would take the
-// pool's lock twice a message); the pass gives it back empty once the
-// direction idles (ReleaseIdlePipe), and at the pair's end. Peer thread only.
+// or pipe is held only while it holds bytes, so an idle pair holds none.
+// Peer thread only.
 class TIdRelayDirection {
 public:
     TIdRelayDirection(TIdTCPConnection* AFrom, TIdTCPConnection* ATo, TIdPipePool* APipes = nullptr)
@@ -114,15 +112,6 @@ public:
     bool WantsSend() const { return FEnd > FStart || FPiped > 0; }
     // The source's end was passed on; nothing more goes this way.
     bool Ended() const { return FEnded; }
-    // Keeps an empty pipe for the next message.
-    bool HoldsEmptyPipe() const { return FPipe.IsOpen() && FPiped == 0; }
-    // Gives back a pipe held empty; a pipe that holds bytes stays.
-    void ReleaseIdlePipe()
-    {
-        if (HoldsEmptyPipe()) {
-            GiveBackPipe();
-        }
-    }
     // Bytes handed to the destination so far.
     long long Moved() const { return FMoved; }
 

@@ -19,7 +19,6 @@ bool TIdPipePool::Borrow(TIdPipe& APipe)
     {
         std::lock_guard<std::mutex> G(FLock);
         if (FLent >= FCapacity) {
-            FShort.store(true, std::memory_order_relaxed);
             return false;
         }
         ++FLent;
@@ -34,9 +33,6 @@ bool TIdPipePool::Borrow(TIdPipe& APipe)
     if (TheStack->SockPipeCreate(FPipeSize, APipe) != 0) {
         std::lock_guard<std::mutex> G(FLock);
         --FLent;
-        // Out of descriptors or pipe memory: pipes that sit empty elsewhere
-        // would serve better here.
-        FShort.store(true, std::memory_order_relaxed);
         return false;
     }
     FMade.fetch_add(1);
@@ -57,7 +53,6 @@ void TIdPipePool::GiveBack(TIdPipe& APipe, bool AEmpty)
     }
     std::lock_guard<std::mutex> G(FLock);
     --FLent;
-    FShort.store(false, std::memory_order_relaxed);
     if (AEmpty) {
         FKept.push_back(APipe);
         APipe = TIdPipe();

@@ -1,8 +1,7 @@
 // A small shared stock of pipes for the relay's zero-copy path. A relay
-// direction borrows a pipe when it becomes busy and keeps it while it stays
-// busy; it gives it back empty once it idles, or when others find the stock
-// empty (Short), so thousands of idle pairs hold none: each pipe costs two
-// descriptors.
+// direction borrows a pipe only while bytes are in flight and gives it back
+// as soon as the pipe is empty, so thousands of idle pairs hold none: each
+// pipe costs two descriptors.
 //
 // At most Capacity pipes are out at once; Borrow then refuses and the
 // direction copies instead. A pipe that comes back still holding bytes is
@@ -41,9 +40,6 @@ public:
     int Lent() const;
     // Borrows that got a pipe so far.
     long long Loans() const { return FLoans.load(); }
-    // A borrow was refused since the last pipe came back: holders of an
-    // empty pipe should give it back. One load, no lock.
-    bool Short() const { return FShort.load(std::memory_order_relaxed); }
 
 private:
     const int FCapacity;
@@ -53,5 +49,4 @@ private:
     int FLent = 0;
     std::atomic<int> FMade{0};
     std::atomic<long long> FLoans{0};
-    std::atomic<bool> FShort{false};
 };

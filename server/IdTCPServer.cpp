@@ -18,10 +18,6 @@ constexpr int StopPollMs = 250;
 // Pause after an accept that failed for want of descriptors or buffers:
 // the pending connection stays ready, and retrying at once would spin.
 constexpr int AcceptBackoffMs = 100;
-// Connections taken from one listening socket per accepting pass at most:
-// a burst is taken in one wake, and a flood cannot keep the thread from
-// its other sockets and from a stop.
-constexpr int AcceptBatch = 64;
 // A queue of 5 overflows under a burst of clients: the system drops the
 // extra handshakes, and those clients wait a second or more to try again.
 constexpr int ListenBacklog = Id_SOMAXCONN;
@@ -158,25 +154,22 @@ void TIdListenerThread::RunOnce()
         return;
     }
     for (TIdStackSocketHandle LListening : FReadySockets) {
-        int LTaken = 0;
-        while (LTaken < AcceptBatch && !Terminated() && AcceptOne(LListening)) {
-            ++LTaken;
-        }
+        AcceptOne(LListening);
     }
 }
 
-bool TIdListenerThread::AcceptOne(TIdStackSocketHandle AListening)
+void TIdListenerThread::AcceptOne(TIdStackSocketHandle AListening)
 {
     auto* LConnection = new TIdTCPServerConnection(FListenServer);
     try {
-        LConnection->SocketBinding()->AcceptInto(AListening, FListenServer->AcceptNonBlocking);
+        LConnection->SocketBinding()->AcceptInto(AListening);
     } catch (const EIdSocketError& E) {
         // Accepted, but its addresses could not be read back (a peer that
         // reset at once leaves it unconnected): only that connection is lost.
         const bool LAccepted = LConnection->SocketBinding()->HasSocket();
         delete LConnection;
         if (LAccepted) {
-            return true;
+            return;
         }
         switch (E.SocketErrorCode()) {
         case Id_WSAEINTR:
@@ -189,15 +182,13 @@ bool TIdListenerThread::AcceptOne(TIdStackSocketHandle AListening)
             // not listening, not a socket): every further accept would fail
             // the same way.
             throw;
-        case Id_WSAEWOULDBLOCK:
-            // None left: the wait comes next.
-            return false;
         case Id_WSAECONNABORTED:
         case Id_WSAECONNRESET:
         case Id_WSAECONNREFUSED:
         case Id_WSAENOTCONN:
         case Id_WSAETIMEDOUT:
         case Id_WSAEACCES:
+        case Id_WSAEWOULDBLOCK:
         case Id_WSAEPROTOTYPE:
         case Id_WSAENOPROTOOPT:
         case Id_WSAEPROTONOSUPPORT:
@@ -209,14 +200,14 @@ bool TIdListenerThread::AcceptOne(TIdStackSocketHandle AListening)
             // That one connection failed: the caller or its network gave
             // up, or a firewall or the protocol refused it before we took
             // it. Nothing is wrong with the listening socket.
-            return true;
+            return;
         default:
             // Out of descriptors or buffers for now (connections that end
             // meanwhile give them back), or an error we cannot place: only
             // this connection is lost, and the pause keeps an error that
             // repeats from spinning.
             SleepMs(AcceptBackoffMs);
-            return false;
+            return;
         }
     } catch (...) {
         delete LConnection;
@@ -235,7 +226,7 @@ bool TIdListenerThread::AcceptOne(TIdStackSocketHandle AListening)
             }
         }
         delete LConnection;
-        return true;
+        return;
     }
 
     if (TIdServerIntercept* LIntercept = FListenServer->Intercept()) {
@@ -245,7 +236,7 @@ bool TIdListenerThread::AcceptOne(TIdStackSocketHandle AListening)
         } catch (...) {
             // No hook, no connection: it is closed and never served.
             delete LConnection;
-            return true;
+            return;
         }
     }
 
@@ -254,9 +245,7 @@ bool TIdListenerThread::AcceptOne(TIdStackSocketHandle AListening)
     } catch (const EThread&) {
         // No thread to serve it (HandOver closed it); others may end soon.
         SleepMs(AcceptBackoffMs);
-        return false;
     }
-    return true;
 }
 
 void TIdListenerThread::AfterLoop()
@@ -493,9 +482,6 @@ void TIdTCPServer::Activate()
             LBinding->SetOption(Id_SOL_SOCKET, Id_SO_REUSEADDR, &LReuse, sizeof(LReuse));
             LBinding->BindToLocal();
             LBinding->StartListening(ListenBacklog);
-            // Each accepting pass takes connections until none is left, and
-            // an accept with none waiting must say so, not wait.
-            TheStack->CheckSockResult(TheStack->SockSetNonBlocking(LBinding->OsSocket(), true));
             if (LIPv4Apart) {
                 // Taken up by this same loop, on the port just bound.
                 TIdSocketHandle* LIPv4 = FBindings->Add();

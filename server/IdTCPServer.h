@@ -122,10 +122,9 @@ protected:
     void AfterLoop() override;
 
 private:
-    // Takes one connection from a listening socket and hands it to a peer
-    // thread. False when no more should be taken now: none is waiting, or
-    // the thread paused after running short of descriptors or threads.
-    bool AcceptOne(TIdStackSocketHandle AListening);
+    // Takes the connection from one ready listening socket and hands it to a
+    // peer thread.
+    void AcceptOne(TIdStackSocketHandle AListening);
 
     TIdSocketList FReadySockets;
     TIdTCPServer* FListenServer;
@@ -199,9 +198,6 @@ public:
 
 protected:
     virtual void ApplyActive(bool AValue);
-    // Accepted sockets come in non-blocking mode, from the accept itself:
-    // for a subclass that never blocks on them. Set before activation.
-    bool AcceptNonBlocking = false;
     // Closes every served connection and waits for the peer threads, at
     // most TerminateWaitTime.
     void StopAllPeers();

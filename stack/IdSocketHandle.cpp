@@ -116,11 +116,10 @@ void TIdSocketHandle::StartListening(int ABacklog) {
     TheStack->CheckSockResult(TheStack->SockListen(OsSocket(), ABacklog));
 }
 
-void TIdSocketHandle::AcceptInto(TIdStackSocketHandle AListenSocket, bool ANonBlocking) {
+void TIdSocketHandle::AcceptInto(TIdStackSocketHandle AListenSocket) {
     std::string PeerIP;
     int PeerPort = 0;
-    TIdStackSocketHandle Socket = ANonBlocking ? TheStack->SockAcceptNonBlocking(AListenSocket, PeerIP, PeerPort)
-                                               : TheStack->SockAccept(AListenSocket, PeerIP, PeerPort);
+    TIdStackSocketHandle Socket = TheStack->SockAccept(AListenSocket, PeerIP, PeerPort);
     TheStack->CheckSockResult(Socket);
     {
         // The accept has just told who called; asking the system again

@@ -61,9 +61,8 @@ public:
     void StartListening(int ABacklog);
     // Takes a pending connection from AListenSocket into this (fresh) handle
     // with the peer's address that the accept gives, and reads the local end
-    // back. Raises EIdSocketError. ANonBlocking: the socket comes in
-    // non-blocking mode.
-    void AcceptInto(TIdStackSocketHandle AListenSocket, bool ANonBlocking = false);
+    // back. Raises EIdSocketError.
+    void AcceptInto(TIdStackSocketHandle AListenSocket);
     // Connects to RemoteIP:RemotePort. Returns the stack's result (0, or -1
     // on failure, which the caller checks); on success reads both ends back.
     virtual int ConnectToPeer(int AFamily);

@@ -170,16 +170,6 @@ bool TIdStack::ResolveWithoutLookUp(const std::string& AHost, std::string& AAddr
     return false;
 }
 
-TIdStackSocketHandle TIdStack::SockAcceptNonBlocking(TIdStackSocketHandle ASocket, std::string& AIP, int& APort)
-{
-    const TIdStackSocketHandle LSocket = SockAccept(ASocket, AIP, APort);
-    if (LSocket != Id_INVALID_SOCKET && SockSetNonBlocking(LSocket, true) == Id_SOCKET_ERROR) {
-        SockCloseSocket(LSocket);
-        return Id_INVALID_SOCKET;
-    }
-    return LSocket;
-}
-
 int TIdStack::SockConnectResult(TIdStackSocketHandle ASocket)
 {
     int LFamily = 0;

@@ -64,11 +64,7 @@ public:
     virtual void SockFillLocalAddresses() = 0;
     virtual std::string SockLocalAddress() = 0;
     virtual const std::vector<std::string>& SockLocalAddresses() = 0;
-    // The new socket is in blocking mode, whatever the listening socket's.
     virtual TIdStackSocketHandle SockAccept(TIdStackSocketHandle ASocket, std::string& AIP, int& APort) = 0;
-    // As SockAccept, the new socket in non-blocking mode. This version
-    // accepts and then changes the mode; a stack that can does both at once.
-    virtual TIdStackSocketHandle SockAcceptNonBlocking(TIdStackSocketHandle ASocket, std::string& AIP, int& APort);
     virtual int SockBind(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort) = 0;
     virtual int SockCloseSocket(TIdStackSocketHandle ASocket) = 0;
     virtual int SockConnect(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort) = 0;

@@ -709,10 +709,7 @@ const std::vector<std::string>& TIdStackPosix::SockLocalAddresses()
     return *LocalAddressList;
 }
 
-namespace {
-
-// Flags: SOCK_CLOEXEC, and SOCK_NONBLOCK for a socket in non-blocking mode.
-TIdStackSocketHandle AcceptWith(TIdStackSocketHandle ASocket, std::string& AIP, int& APort, int AFlags)
+TIdStackSocketHandle TIdStackPosix::SockAccept(TIdStackSocketHandle ASocket, std::string& AIP, int& APort)
 {
     sockaddr_storage Record{};
     Record.ss_family = AF_INET;
@@ -728,7 +725,7 @@ TIdStackSocketHandle AcceptWith(TIdStackSocketHandle ASocket, std::string& AIP, 
         }
         socklen_t Length = sizeof(Record);
         Fd = static_cast<int>(RetriedOnSignal(
-            [&] { return ::accept4(Ref.Fd(), reinterpret_cast<sockaddr*>(&Record), &Length, AFlags); }));
+            [&] { return ::accept4(Ref.Fd(), reinterpret_cast<sockaddr*>(&Record), &Length, SOCK_CLOEXEC); }));
         Errno = errno;
         Cut = Fd < 0 && Ref.Closing();
     }
@@ -743,20 +740,6 @@ TIdStackSocketHandle AcceptWith(TIdStackSocketHandle ASocket, std::string& AIP, 
         return Fail(Id_WSAEMFILE);
     }
     return Handle;
-}
-
-} // namespace
-
-TIdStackSocketHandle TIdStackPosix::SockAccept(TIdStackSocketHandle ASocket, std::string& AIP, int& APort)
-{
-    // accept4 never passes the listening socket's mode on.
-    return AcceptWith(ASocket, AIP, APort, SOCK_CLOEXEC);
-}
-
-TIdStackSocketHandle TIdStackPosix::SockAcceptNonBlocking(TIdStackSocketHandle ASocket, std::string& AIP,
-                                                          int& APort)
-{
-    return AcceptWith(ASocket, AIP, APort, SOCK_CLOEXEC | SOCK_NONBLOCK);
 }
 
 int TIdStackPosix::SockBind(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort)

@@ -34,8 +34,6 @@ public:
     std::string SockLocalAddress() override;
     const std::vector<std::string>& SockLocalAddresses() override;
     TIdStackSocketHandle SockAccept(TIdStackSocketHandle ASocket, std::string& AIP, int& APort) override;
-    // One call: accept4 gives the socket its mode.
-    TIdStackSocketHandle SockAcceptNonBlocking(TIdStackSocketHandle ASocket, std::string& AIP, int& APort) override;
     int SockBind(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort) override;
     int SockCloseSocket(TIdStackSocketHandle ASocket) override;
     int SockConnect(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort) override;

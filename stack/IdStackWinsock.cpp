@@ -277,18 +277,6 @@ const std::vector<std::string>& TIdStackWinsock::SockLocalAddresses()
 
 TIdStackSocketHandle TIdStackWinsock::SockAccept(TIdStackSocketHandle ASocket, std::string& AIP, int& APort)
 {
-    return AcceptInMode(ASocket, AIP, APort, false);
-}
-
-TIdStackSocketHandle TIdStackWinsock::SockAcceptNonBlocking(TIdStackSocketHandle ASocket, std::string& AIP,
-                                                            int& APort)
-{
-    return AcceptInMode(ASocket, AIP, APort, true);
-}
-
-TIdStackSocketHandle TIdStackWinsock::AcceptInMode(TIdStackSocketHandle ASocket, std::string& AIP, int& APort,
-                                                   bool ANonBlocking)
-{
     TAnyRecord Record;
     std::memset(&Record, 0, sizeof(Record));
     int Length = sizeof(Record);
@@ -297,12 +285,6 @@ TIdStackSocketHandle TIdStackWinsock::AcceptInMode(TIdStackSocketHandle ASocket,
                                       ? FromWinsockSocket(Accept(ToWinsockSocket(ASocket),
                                                                  reinterpret_cast<sockaddr*>(&Record), &Length))
                                       : Unresolved();
-    if (Result != Id_INVALID_SOCKET && SockSetNonBlocking(Result, ANonBlocking) == Id_SOCKET_ERROR) {
-        const int LError = SockGetLastError();
-        SockCloseSocket(Result);
-        Fail(LError);
-        Result = Id_INVALID_SOCKET;
-    }
     if (Record.V6.Family == KFamily6) {
         AIP = Text6(Record.V6);
         APort = Swap16(Record.V6.Port);

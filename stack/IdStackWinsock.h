@@ -30,10 +30,7 @@ public:
     void SockFillLocalAddresses() override;
     std::string SockLocalAddress() override;
     const std::vector<std::string>& SockLocalAddresses() override;
-    // An accepted socket takes the listening socket's mode here; both set
-    // the mode they promise.
     TIdStackSocketHandle SockAccept(TIdStackSocketHandle ASocket, std::string& AIP, int& APort) override;
-    TIdStackSocketHandle SockAcceptNonBlocking(TIdStackSocketHandle ASocket, std::string& AIP, int& APort) override;
     int SockBind(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort) override;
     int SockCloseSocket(TIdStackSocketHandle ASocket) override;
     int SockConnect(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort) override;
@@ -77,9 +74,6 @@ protected:
     TIdStackWinsock(const char* ALibraryName, uint16_t AVersion);
 
 private:
-    TIdStackSocketHandle AcceptInMode(TIdStackSocketHandle ASocket, std::string& AIP, int& APort,
-                                      bool ANonBlocking);
-
     // -1: not asked yet; else 0 or 1.
     std::atomic<int> FHasIPv6{-1};
 };

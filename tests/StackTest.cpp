@@ -97,60 +97,6 @@ TEST_P(StackTest, ListenAcceptConnectReportBothEnds)
     EXPECT_EQ(Port, LocalPort(A));
 }
 
-// A non-blocking listening socket (the server's, which takes every waiting
-// connection per wake): an accept with none waiting says so at once, and
-// each accept gives its socket the mode asked for, not the listener's.
-TEST_P(StackTest, AcceptFromANonBlockingListenerGivesTheModeAskedFor)
-{
-    int Port = 0;
-    TIdStackSocketHandle L = NewListener(Port);
-    ASSERT_EQ(0, Stack->SockSetNonBlocking(L, true));
-    std::string IP;
-    int PeerPort = 0;
-    EXPECT_EQ(Id_INVALID_SOCKET, Stack->SockAccept(L, IP, PeerPort));
-    EXPECT_EQ(Id_WSAEWOULDBLOCK, Stack->SockGetLastError());
-    EXPECT_EQ(Id_INVALID_SOCKET, Stack->SockAcceptNonBlocking(L, IP, PeerPort));
-    EXPECT_EQ(Id_WSAEWOULDBLOCK, Stack->SockGetLastError());
-
-    for (const bool NonBlocking : {false, true}) {
-        TIdStackSocketHandle C = NewSocket();
-        ASSERT_EQ(0, Stack->SockConnect(C, Id_PF_INET, "127.0.0.1", Port));
-        TIdSocketList Read{L};
-        ASSERT_EQ(1, Stack->SockSelect(&Read, nullptr, nullptr, 10000));
-        TIdStackSocketHandle A =
-            NonBlocking ? Stack->SockAcceptNonBlocking(L, IP, PeerPort) : Stack->SockAccept(L, IP, PeerPort);
-        ASSERT_NE(Id_INVALID_SOCKET, A) << "error " << Stack->SockGetLastError();
-        Opened.push_back(A);
-        EXPECT_EQ(LocalPort(C), PeerPort);
-        char Byte = 0;
-        if (NonBlocking) {
-            // Nothing sent: the receive says so at once. A byte comes after
-            // a while anyway, so that a receive that waits ends too.
-            std::atomic<bool> Returned{false};
-            std::thread Sender([&] {
-                for (int i = 0; i < 500 && !Returned.load(); ++i) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-                Stack->SockSend(C, "x", 1, 0);
-            });
-            EXPECT_EQ(Id_SOCKET_ERROR, Stack->SockRecv(A, &Byte, 1, 0)) << "the receive waited";
-            EXPECT_EQ(Id_WSAEWOULDBLOCK, Stack->SockGetLastError());
-            Returned = true;
-            Sender.join();
-            continue;
-        }
-        // Blocking: the receive waits for the byte sent a little later
-        // (a socket that did not wait fails with 10035 instead).
-        std::thread Sender([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            Stack->SockSend(C, "x", 1, 0);
-        });
-        EXPECT_EQ(1, Stack->SockRecv(A, &Byte, 1, 0)) << "error " << Stack->SockGetLastError();
-        Sender.join();
-        EXPECT_EQ('x', Byte);
-    }
-}
-
 TEST_P(StackTest, EveryByteValueCrossesUnchangedBothWays)
 {
     TIdStackSocketHandle C;
