@@ -639,6 +639,18 @@ int TIdMappedPortTCP::PipesMade() const
     return FPipesMadeEarlier + (FPipes ? FPipes->Made() : 0);
 }
 
+int TIdMappedPortTCP::PipesLent() const
+{
+    std::lock_guard<std::mutex> G(FMappedHostLock);
+    return FPipes ? FPipes->Lent() : 0;
+}
+
+long long TIdMappedPortTCP::PipeLoans() const
+{
+    std::lock_guard<std::mutex> G(FMappedHostLock);
+    return FPipes ? FPipes->Loans() : 0;
+}
+
 bool ReachesListener(const TIdIPAddress& ATarget, int APort, const std::vector<TIdEndpoint>& AListening,
                      const std::vector<TIdIPAddress>& AOwnAddresses)
 {

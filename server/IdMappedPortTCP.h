@@ -241,6 +241,10 @@ public:
     void SetSplicePipes(int AValue) { FSplicePipes.store(AValue < 0 ? 0 : AValue); }
     // Pipes made since the mapper was created.
     int PipesMade() const;
+    // Of the pool of this start (0 while inactive or copying): pipes lent
+    // now, and the borrows that got one so far.
+    int PipesLent() const;
+    long long PipeLoans() const;
     // Seconds without a byte either way after which a pair is reset on both
     // sides; 0 (the default) never. Read by each new connection.
     int IdleTimeout() const { return FIdleTimeout.load(); }

@@ -25,6 +25,7 @@ bool TIdPipePool::Borrow(TIdPipe& APipe)
         if (!FKept.empty()) {
             APipe = FKept.back();
             FKept.pop_back();
+            FLoans.fetch_add(1, std::memory_order_relaxed);
             return true;
         }
     }
@@ -35,7 +36,14 @@ bool TIdPipePool::Borrow(TIdPipe& APipe)
         return false;
     }
     FMade.fetch_add(1);
+    FLoans.fetch_add(1, std::memory_order_relaxed);
     return true;
+}
+
+int TIdPipePool::Lent() const
+{
+    std::lock_guard<std::mutex> G(FLock);
+    return FLent;
 }
 
 void TIdPipePool::GiveBack(TIdPipe& APipe, bool AEmpty)

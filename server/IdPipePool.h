@@ -36,12 +36,17 @@ public:
     int PipeSize() const { return FPipeSize; }
     // Pipes made so far.
     int Made() const { return FMade.load(); }
+    // Pipes out now.
+    int Lent() const;
+    // Borrows that got a pipe so far.
+    long long Loans() const { return FLoans.load(); }
 
 private:
     const int FCapacity;
     const int FPipeSize;
-    std::mutex FLock; // guards the two fields below
+    mutable std::mutex FLock; // guards the two fields below
     std::vector<TIdPipe> FKept;
     int FLent = 0;
     std::atomic<int> FMade{0};
+    std::atomic<long long> FLoans{0};
 };

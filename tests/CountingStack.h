@@ -1,6 +1,7 @@
 // A stack that passes every call to the platform's stack and counts the
-// calls a socket handle test needs to see (or not see). Install it through
-// SetStackFactory while no TIdComponent exists.
+// calls a test needs to see (or not see). Install it through SetStackFactory
+// while no TIdComponent exists, or wrap the stack in use while no thread
+// uses it.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,8 @@ public:
         while (Now > Max && !MaxInstances.compare_exchange_weak(Max, Now)) {
         }
     }
+    // AInner stays the caller's.
+    explicit TCountingStack(TIdStack* AInner) : TForwardingStack(AInner) { Instances.fetch_add(1); }
     ~TCountingStack() override { Instances.fetch_sub(1); }
 
     static TIdStack* Make() { return new TCountingStack; }
@@ -26,6 +29,13 @@ public:
     std::atomic<int> Selects{0};
     std::atomic<int> Closes{0};
     std::atomic<int> Shutdowns{0};
+    std::atomic<int> SpliceOuts{0};
+
+    int SockSpliceOut(const TIdPipe& APipe, TIdStackSocketHandle ASocket, int ALength) override
+    {
+        SpliceOuts.fetch_add(1);
+        return TForwardingStack::SockSpliceOut(APipe, ASocket, ALength);
+    }
 
     int SockCloseSocket(TIdStackSocketHandle ASocket) override
     {

@@ -13,7 +13,7 @@
 
 #include "stack/IdStack.h"
 
-// The zero-copy calls are not passed on (SockCanSplice stays false): the
+// The zero-copy path is off (SockCanSplice false) until PassSplice: the
 // relay then receives and sends every byte through the calls a test watches.
 class TForwardingStack : public TIdStack {
 public:
@@ -22,6 +22,22 @@ public:
     explicit TForwardingStack(std::unique_ptr<TIdStack> AInner) : FOwned(std::move(AInner)), FInner(FOwned.get()) {}
 
     TIdStack* Inner() const { return FInner; }
+    // The zero-copy path of the inner stack, where it has one. Read by a
+    // mapper at each start.
+    void PassSplice(bool AOn) { FSplice.store(AOn); }
+
+    bool SockCanSplice() override { return FSplice.load() && FInner->SockCanSplice(); }
+    int SockPipeCreate(int ASize, TIdPipe& APipe) override { return FInner->SockPipeCreate(ASize, APipe); }
+    void SockPipeClose(TIdPipe& APipe) override { FInner->SockPipeClose(APipe); }
+    int SockSpliceIn(TIdStackSocketHandle ASocket, const TIdPipe& APipe, int ALength) override
+    {
+        return FInner->SockSpliceIn(ASocket, APipe, ALength);
+    }
+    int SockSpliceOut(const TIdPipe& APipe, TIdStackSocketHandle ASocket, int ALength) override
+    {
+        return FInner->SockSpliceOut(APipe, ASocket, ALength);
+    }
+    bool SockAtUrgentMark(TIdStackSocketHandle ASocket) override { return FInner->SockAtUrgentMark(ASocket); }
 
     void SockFillLocalAddresses() override { FInner->SockFillLocalAddresses(); }
     std::string SockLocalAddress() override { return FInner->SockLocalAddress(); }
@@ -111,20 +127,24 @@ public:
 private:
     std::unique_ptr<TIdStack> FOwned;
     TIdStack* FInner;
+    std::atomic<bool> FSplice{false};
 };
 
-// Fails the next calls of one kind, any thread, with a given number.
+// Fails the next calls of one kind, any thread, with a given number; the
+// calls on one socket may be picked out (a receive or send of one side of a
+// pair, while other sockets go on working).
 class TFaultStack : public TForwardingStack {
 public:
-    enum TCall { Accept, CreateSocket, Connect, HostByName, CallCount };
+    enum TCall { Accept, CreateSocket, Connect, HostByName, Receive, Send, SpliceIn, SpliceOut, PipeCreate, CallCount };
 
     using TForwardingStack::TForwardingStack;
 
     // The next ACount calls of ACall fail with ACode (a negative count: all
-    // of them until Heal).
-    void Fail(TCall ACall, int ACode, int ACount = 1)
+    // of them until Heal); with ASocket only the calls on that socket.
+    void Fail(TCall ACall, int ACode, int ACount = 1, TIdStackSocketHandle ASocket = Id_INVALID_SOCKET)
     {
         FFaults[ACall].Code.store(ACode);
+        FFaults[ACall].Socket.store(ASocket);
         FFaults[ACall].Left.store(ACount);
     }
     void Heal(TCall ACall) { FFaults[ACall].Left.store(0); }
@@ -169,6 +189,41 @@ public:
         }
         return TForwardingStack::SockHostByNameAll(AHostName);
     }
+    int SockRecv(TIdStackSocketHandle ASocket, void* ABuffer, int ABufferLength, int AFlags) override
+    {
+        if (Inject(Receive, ASocket)) {
+            return Id_SOCKET_ERROR;
+        }
+        return TForwardingStack::SockRecv(ASocket, ABuffer, ABufferLength, AFlags);
+    }
+    int SockSend(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength, int AFlags) override
+    {
+        if (Inject(Send, ASocket)) {
+            return Id_SOCKET_ERROR;
+        }
+        return TForwardingStack::SockSend(ASocket, ABuffer, ABufferLength, AFlags);
+    }
+    int SockSpliceIn(TIdStackSocketHandle ASocket, const TIdPipe& APipe, int ALength) override
+    {
+        if (Inject(SpliceIn, ASocket)) {
+            return Id_SOCKET_ERROR;
+        }
+        return TForwardingStack::SockSpliceIn(ASocket, APipe, ALength);
+    }
+    int SockSpliceOut(const TIdPipe& APipe, TIdStackSocketHandle ASocket, int ALength) override
+    {
+        if (Inject(SpliceOut, ASocket)) {
+            return Id_SOCKET_ERROR;
+        }
+        return TForwardingStack::SockSpliceOut(APipe, ASocket, ALength);
+    }
+    int SockPipeCreate(int ASize, TIdPipe& APipe) override
+    {
+        if (Inject(PipeCreate)) {
+            return Id_SOCKET_ERROR;
+        }
+        return TForwardingStack::SockPipeCreate(ASize, APipe);
+    }
     int SockGetLastError() override
     {
         if (const int LCode = LastInjected()) {
@@ -181,13 +236,21 @@ public:
 private:
     struct TFault {
         std::atomic<int> Code{0};
+        std::atomic<TIdStackSocketHandle> Socket{Id_INVALID_SOCKET};
         std::atomic<int> Left{0};
         std::atomic<int> Injected{0};
     };
 
-    bool Inject(TCall ACall)
+    bool Inject(TCall ACall, TIdStackSocketHandle ASocket = Id_INVALID_SOCKET)
     {
         TFault& LFault = FFaults[ACall];
+        if (LFault.Left.load() == 0) {
+            return false;
+        }
+        const TIdStackSocketHandle LOnly = LFault.Socket.load();
+        if (LOnly != Id_INVALID_SOCKET && LOnly != ASocket) {
+            return false;
+        }
         int LLeft = LFault.Left.load();
         do {
             if (LLeft == 0) {

@@ -2,15 +2,19 @@
 // want of descriptors or buffers, a name that does not resolve, a remote
 // that never answers the handshake while the mapper is stopped. Each time
 // the client sees its connection closed, nothing is left behind, and the
-// next connection is served.
+// next connection is served. Then failures while relaying (a receive, a
+// send or a splice of either side), and no pipe to be had at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/IdMappedPortTCP.h"
@@ -22,7 +26,8 @@
 
 namespace {
 
-// The fault stack, keeping the sockets it handed out and not yet closed.
+// The fault stack, keeping the sockets and pipes it handed out and not yet
+// closed.
 class TTrackingFaultStack : public TFaultStack {
 public:
     using TFaultStack::TFaultStack;
@@ -31,6 +36,29 @@ public:
     {
         std::lock_guard<std::mutex> G(FLock);
         return static_cast<int>(FLive.size());
+    }
+    int LivePipes()
+    {
+        std::lock_guard<std::mutex> G(FLock);
+        return static_cast<int>(FLivePipes.size());
+    }
+
+    int SockPipeCreate(int ASize, TIdPipe& APipe) override
+    {
+        const int LResult = TFaultStack::SockPipeCreate(ASize, APipe);
+        if (LResult == 0) {
+            std::lock_guard<std::mutex> G(FLock);
+            FLivePipes.insert(APipe.ReadEnd);
+        }
+        return LResult;
+    }
+    void SockPipeClose(TIdPipe& APipe) override
+    {
+        {
+            std::lock_guard<std::mutex> G(FLock);
+            FLivePipes.erase(APipe.ReadEnd);
+        }
+        TFaultStack::SockPipeClose(APipe);
     }
 
     TIdStackSocketHandle SockCreateSocket(int AFamily, int AStruct, int AProtocol) override
@@ -63,6 +91,7 @@ private:
 
     std::mutex FLock;
     std::set<TIdStackSocketHandle> FLive;
+    std::set<int> FLivePipes;
 };
 
 // A mapper onto an echo backend, every socket call through the fault stack.
@@ -264,5 +293,244 @@ INSTANTIATE_TEST_SUITE_P(Stop, MappedPortStopWhileConnecting,
                          [](const ::testing::TestParamInfo<TStopWhileConnecting>& AInfo) {
                              return std::string(AInfo.param.Name);
                          });
+
+// Sends all of AText on ASocket; false when a send failed.
+bool SendAll(TIdStackSocketHandle ASocket, const std::string& AText)
+{
+    for (std::size_t LDone = 0; LDone < AText.size();) {
+        const int LSent = TheStack->SockSend(ASocket, AText.data() + LDone, static_cast<int>(AText.size() - LDone), 0);
+        if (LSent <= 0) {
+            return false;
+        }
+        LDone += static_cast<std::size_t>(LSent);
+    }
+    return true;
+}
+
+// How a receive loop on a socket ended.
+enum class TEnding { Open, EndOfData, Reset, OtherFailure };
+
+std::ostream& operator<<(std::ostream& AStream, TEnding AEnding)
+{
+    static const char* const Names[] = {"open", "end of data", "reset", "other failure"};
+    return AStream << Names[static_cast<int>(AEnding)];
+}
+
+// A receive waits at most ten seconds on ASocket.
+void BoundReceives(TIdStackSocketHandle ASocket)
+{
+    constexpr int LReceiveTimeout = 0x1006; // the receive time-out option
+    const int32_t LMilliseconds = 10000;
+    TheStack->SockSetSockOpt(ASocket, Id_SOL_SOCKET, LReceiveTimeout, &LMilliseconds, sizeof(LMilliseconds));
+}
+
+// One receive of at most ACount bytes appended to AData.
+TEnding ReceiveOnce(TIdStackSocketHandle ASocket, std::size_t ACount, std::string& AData)
+{
+    // Not on the stack: the engine's threads have small ones.
+    std::vector<char> LBuffer(64 * 1024);
+    const int LGot =
+        TheStack->SockRecv(ASocket, LBuffer.data(), static_cast<int>(std::min(LBuffer.size(), ACount)), 0);
+    if (LGot == 0) {
+        return TEnding::EndOfData;
+    }
+    if (LGot < 0) {
+        return TheStack->SockGetLastError() == Id_WSAECONNRESET ? TEnding::Reset : TEnding::OtherFailure;
+    }
+    AData.append(LBuffer.data(), static_cast<std::size_t>(LGot));
+    return TEnding::Open;
+}
+
+// Receives into AData until ACount bytes came (TEnding::Open), the end of
+// data or a failure.
+TEnding ReceiveUpTo(TIdStackSocketHandle ASocket, std::size_t ACount, std::string& AData)
+{
+    BoundReceives(ASocket);
+    TEnding LEnding = TEnding::Open;
+    while (AData.size() < ACount && LEnding == TEnding::Open) {
+        LEnding = ReceiveOnce(ASocket, ACount - AData.size(), AData);
+    }
+    return LEnding;
+}
+
+// A remote that echoes on one thread with the stack's own calls, passes the
+// end of data back, and keeps how each of its connections ended.
+class TEchoRemote {
+public:
+    TEchoRemote()
+    {
+        BindLoopback(FServer);
+        FServer.SetTerminateWaitTime(StopWaitMs);
+        FServer.OnExecute = [this](TIdPeerThread* AThread) {
+            TIdTCPConnection* LConnection = AThread->PeerConnection();
+            const TIdStackSocketHandle LSocket = LConnection->SocketBinding()->OsSocket();
+            BoundReceives(LSocket);
+            TEnding LEnding = TEnding::Open;
+            while (LEnding == TEnding::Open) {
+                std::string LData;
+                LEnding = ReceiveOnce(LSocket, 64 * 1024, LData);
+                if (LEnding == TEnding::Open && !SendAll(LSocket, LData)) {
+                    LEnding = TEnding::OtherFailure;
+                }
+            }
+            if (LEnding == TEnding::EndOfData) {
+                TheStack->SockShutdown(LSocket, Id_SD_SEND);
+            }
+            {
+                std::lock_guard<std::mutex> G(FLock);
+                FEndings.push_back(LEnding);
+            }
+            LConnection->CloseConnection();
+        };
+        FServer.SetActive(true);
+    }
+    int Port() { return ListeningPort(FServer); }
+    // How the first connection ended; Open while it lasts.
+    TEnding FirstEnding()
+    {
+        std::lock_guard<std::mutex> G(FLock);
+        return FEndings.empty() ? TEnding::Open : FEndings.front();
+    }
+
+private:
+    std::mutex FLock;
+    std::vector<TEnding> FEndings;
+    TIdTCPServer FServer{nullptr};
+};
+
+// The mapper of MappedPortFaults started again onto an echo remote that
+// tells how it was left, copying or moving bytes through pipes (where the
+// stack has them).
+class MappedPortRelayFaults : public MappedPortFaults {
+protected:
+    // False (skipped) when pipes are asked for and the stack has none.
+    bool Restart(bool ASpliced)
+    {
+        Mapper->SetActive(false);
+        Faults.PassSplice(ASpliced);
+        if (ASpliced && !TheStack->SockCanSplice()) {
+            return false;
+        }
+        Mapper->SetSplicePipes(ASpliced ? 64 : 0);
+        Mapper->SetMappedPort(Remote.Port());
+        Mapper->OnBeforeClientConnect = [this](TComponent*, TIdPeerThread*, TIdTCPClient* AClient) {
+            Outgoing = AClient;
+        };
+        Mapper->SetActive(true);
+        return true;
+    }
+    // The mapper's socket of the one pair: the accepted one, or the outgoing
+    // one.
+    TIdStackSocketHandle PairSocket(bool AClientSide)
+    {
+        if (!AClientSide) {
+            return Outgoing.load()->SocketBinding()->OsSocket();
+        }
+        auto LThreads = Mapper->PeerThreads().Lock();
+        return LThreads->size() == 1 ? LThreads->front()->PeerConnection()->SocketBinding()->OsSocket()
+                                     : Id_INVALID_SOCKET;
+    }
+
+    TEchoRemote Remote;
+    std::atomic<TIdTCPClient*> Outgoing{nullptr};
+};
+
+// A receive or a send of one side of a live pair fails, copying or through
+// a pipe: the relay ends the pair and resets both ends, as for a side that
+// failed on its own, and leaves no socket, thread or pipe behind.
+struct TRelayFault {
+    const char* Name;
+    bool Send;       // the send to that side, else the receive from it
+    bool ClientSide; // the accepted side, else the outgoing one
+    bool Spliced;
+    int Code;
+};
+
+class MappedPortRelayFault : public MappedPortRelayFaults, public ::testing::WithParamInterface<TRelayFault> {};
+
+TEST_P(MappedPortRelayFault, BothEndsAreResetAndNothingIsLeftBehind)
+{
+    const TRelayFault& LCase = GetParam();
+    if (!Restart(LCase.Spliced)) {
+        GTEST_SKIP() << "no zero-copy path on this platform";
+    }
+    const TFaultStack::TCall LCall = LCase.Spliced ? (LCase.Send ? TFaultStack::SpliceOut : TFaultStack::SpliceIn)
+                                                   : (LCase.Send ? TFaultStack::Send : TFaultStack::Receive);
+    const int LLiveBefore = Faults.LiveSockets();
+    auto LClient = Connect();
+    const TIdStackSocketHandle LSocket = LClient->SocketBinding()->OsSocket();
+    std::string LEcho;
+    ASSERT_TRUE(SendAll(LSocket, "hello"));
+    ASSERT_EQ(ReceiveUpTo(LSocket, 5, LEcho), TEnding::Open);
+    ASSERT_EQ(LEcho, "hello");
+    if (LCase.Spliced) {
+        ASSERT_GE(Mapper->PipeLoans(), 1) << "the pair did not move its bytes through a pipe";
+    }
+
+    const TIdStackSocketHandle LFailing = PairSocket(LCase.ClientSide);
+    ASSERT_NE(LFailing, Id_INVALID_SOCKET);
+    Faults.Fail(LCall, LCase.Code, 1, LFailing);
+    ASSERT_TRUE(SendAll(LSocket, "more"));
+    std::string LRest;
+    EXPECT_EQ(ReceiveUpTo(LSocket, 4, LRest), TEnding::Reset) << "the client was not reset";
+    EXPECT_EQ(LRest, "");
+    EXPECT_EQ(Faults.Injected(LCall), 1) << "the fault was not reached";
+    EXPECT_TRUE(WaitUntil([&] { return Remote.FirstEnding() != TEnding::Open; }));
+    EXPECT_EQ(Remote.FirstEnding(), TEnding::Reset) << "the remote was not reset";
+
+    LClient.reset();
+    EXPECT_TRUE(WaitUntil([&] { return Idle(); })) << "the pair's thread did not end";
+    EXPECT_TRUE(WaitUntil([&] { return Faults.LiveSockets() == LLiveBefore; }))
+        << Faults.LiveSockets() - LLiveBefore << " socket(s) left open";
+    EXPECT_EQ(Mapper->PipesLent(), 0) << "a pipe is still lent";
+    Mapper->SetActive(false);
+    EXPECT_EQ(Faults.LivePipes(), 0) << "a pipe was left open";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, MappedPortRelayFault,
+    ::testing::Values(TRelayFault{"ClientReceiveResetCopying", false, true, false, Id_WSAECONNRESET},
+                      TRelayFault{"ClientReceiveResetSpliced", false, true, true, Id_WSAECONNRESET},
+                      TRelayFault{"ClientSendAbortedCopying", true, true, false, Id_WSAECONNABORTED},
+                      TRelayFault{"ClientSendAbortedSpliced", true, true, true, Id_WSAECONNABORTED},
+                      TRelayFault{"RemoteReceiveTimedOutCopying", false, false, false, Id_WSAETIMEDOUT},
+                      TRelayFault{"RemoteReceiveTimedOutSpliced", false, false, true, Id_WSAETIMEDOUT},
+                      TRelayFault{"RemoteSendNoBuffersCopying", true, false, false, Id_WSAENOBUFS},
+                      TRelayFault{"RemoteSendNoBuffersSpliced", true, false, true, Id_WSAENOBUFS}),
+    [](const ::testing::TestParamInfo<TRelayFault>& AInfo) { return std::string(AInfo.param.Name); });
+
+// Pipes are to be used, but the system makes none: every direction copies
+// instead, and every byte and both ends still get through.
+TEST_F(MappedPortRelayFaults, NoPipeToBeMadeCopiesEveryByteAndTheEndBothWays)
+{
+    if (!Restart(true)) {
+        GTEST_SKIP() << "no zero-copy path on this platform";
+    }
+    Faults.Fail(TFaultStack::PipeCreate, Id_WSAEMFILE, -1);
+    auto LClient = Connect();
+    const TIdStackSocketHandle LSocket = LClient->SocketBinding()->OsSocket();
+    std::string LSent(2u << 20, '\0');
+    for (std::size_t i = 0; i < LSent.size(); ++i) {
+        LSent[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    }
+    bool LSendOk = false;
+    std::thread LWriter([&] {
+        LSendOk = SendAll(LSocket, LSent) && TheStack->SockShutdown(LSocket, Id_SD_SEND) == 0;
+    });
+    std::string LBack;
+    const TEnding LBackEnding = ReceiveUpTo(LSocket, LSent.size() + 1, LBack);
+    LWriter.join();
+    EXPECT_TRUE(LSendOk);
+    EXPECT_EQ(LBackEnding, TEnding::EndOfData) << "the remote's end did not come back";
+    EXPECT_EQ(LBack.size(), LSent.size());
+    EXPECT_TRUE(LBack == LSent) << "bytes changed on the way";
+    EXPECT_TRUE(WaitUntil([&] { return Remote.FirstEnding() != TEnding::Open; }));
+    EXPECT_EQ(Remote.FirstEnding(), TEnding::EndOfData) << "the client's end did not reach the remote";
+    EXPECT_GE(Faults.Injected(TFaultStack::PipeCreate), 1) << "no pipe was asked for";
+    EXPECT_EQ(Mapper->PipesMade(), 0);
+    Faults.Heal(TFaultStack::PipeCreate);
+    LClient.reset();
+    EXPECT_TRUE(WaitUntil([&] { return Idle(); }));
+}
 
 } // namespace
