@@ -230,15 +230,19 @@ void TIdTCPClient::OpenConnection()
     LBinding->OpenSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
     try {
         LBinding->SetIP(BoundIP);
-        // The port is picked at connect, so a bind cannot take one that is
-        // still waiting out an old connection to the same peer. Best effort:
-        // a system without the option binds as before.
-        const int32_t LDeferPort = 1;
-        TheStack->SockSetSockOpt(LBinding->OsSocket(), Id_SOL_SOCKET, Id_SO_REUSE_UNICASTPORT, &LDeferPort,
-                                 sizeof(LDeferPort));
-        // Port 0: the connect picks the port and reads the local end back;
-        // reading it here too would cost every connection a call.
-        LBinding->BindToLocal(false);
+        // Without an address to bind, the connect binds just as a bind to
+        // the wildcard would: two calls per connection saved.
+        if (!BoundIP.empty()) {
+            // The port is picked at connect, so a bind cannot take one that
+            // is still waiting out an old connection to the same peer. Best
+            // effort: a system without the option binds as before.
+            const int32_t LDeferPort = 1;
+            TheStack->SockSetSockOpt(LBinding->OsSocket(), Id_SOL_SOCKET, Id_SO_REUSE_UNICASTPORT, &LDeferPort,
+                                     sizeof(LDeferPort));
+            // Port 0: the connect picks the port and reads the local end
+            // back; reading it here too would cost every connection a call.
+            LBinding->BindToLocal(false);
+        }
 
         if (FSocksInfo->Version != svNoSocks) {
             // Connecting to the proxy without speaking its protocol would

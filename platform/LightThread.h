@@ -38,8 +38,14 @@ void LightUnpark(TLightThread* AThread);
 #ifndef _WIN32
 struct pollfd;
 // poll() on a light thread: the same results and errors, but it parks
-// instead of blocking its scheduler. ATimeoutMs < 0: no limit.
-int LightPoll(pollfd* AFds, unsigned long ACount, int ATimeoutMs);
+// instead of blocking its scheduler. ATimeoutMs < 0: no limit. ACheckFirst
+// false: the caller has just seen the sockets not ready (a call that would
+// block), so the first look is skipped.
+int LightPoll(pollfd* AFds, unsigned long ACount, int ATimeoutMs, bool ACheckFirst = true);
+
+// Before a descriptor is closed: the calling scheduler forgets that it
+// watched it, so that the number's next socket is added afresh.
+void LightForget(int AFd);
 #endif
 
 // Runs ACall on a small pool of system threads while the calling light

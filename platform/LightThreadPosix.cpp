@@ -183,17 +183,20 @@ public:
     }
 
     // Scheduler thread only. False when the descriptor cannot be watched.
-    bool Arm(int AFd, uint32_t AEvents, TLightThread* AThread)
+    // The events that wake AThread are added to ASlot's revents.
+    bool Arm(pollfd& ASlot, TLightThread* AThread)
     {
+        const int AFd = ASlot.fd;
+        const auto AEvents = static_cast<uint32_t>(static_cast<unsigned short>(ASlot.events));
         if (AFd >= static_cast<int>(FWaiters.size())) {
             FWaiters.resize(static_cast<size_t>(AFd) + 1);
             FRegistered.resize(static_cast<size_t>(AFd) + 1, false);
         }
         auto& List = FWaiters[static_cast<size_t>(AFd)];
-        List.emplace_back(AThread, AEvents);
+        List.push_back(TWaiter{AThread, AEvents, &ASlot});
         uint32_t Events = 0;
         for (auto& Waiter : List) {
-            Events |= Waiter.second;
+            Events |= Waiter.Events;
         }
         epoll_event Event{};
         Event.events = Events | EPOLLONESHOT;
@@ -217,10 +220,18 @@ public:
         return false;
     }
 
+    // Scheduler thread only.
+    void Forget(int AFd)
+    {
+        if (AFd >= 0 && AFd < static_cast<int>(FRegistered.size())) {
+            FRegistered[static_cast<size_t>(AFd)] = false;
+        }
+    }
+
     void Disarm(int AFd, TLightThread* AThread)
     {
         auto& List = FWaiters[static_cast<size_t>(AFd)];
-        auto It = std::find_if(List.begin(), List.end(), [AThread](auto& W) { return W.first == AThread; });
+        auto It = std::find_if(List.begin(), List.end(), [AThread](auto& W) { return W.Thread == AThread; });
         if (It != List.end()) {
             List.erase(It);
         }
@@ -298,8 +309,13 @@ private:
                     continue;
                 }
                 if (Fd < static_cast<int>(FWaiters.size())) {
+                    // epoll's and poll's event bits are the same; the
+                    // waiter learns what poll would have told it.
+                    const uint32_t Got = Events[I].events;
                     for (auto& Waiter : FWaiters[static_cast<size_t>(Fd)]) {
-                        MakeReady(Waiter.first, false);
+                        Waiter.Slot->revents = static_cast<short>(
+                            Waiter.Slot->revents | (Got & (Waiter.Events | EPOLLERR | EPOLLHUP)));
+                        MakeReady(Waiter.Thread, false);
                     }
                 }
             }
@@ -393,7 +409,12 @@ private:
     bool FSleeping = false;
     // Scheduler thread only.
     std::multimap<TClock::time_point, TLightThread*> FTimers;
-    std::vector<std::vector<std::pair<TLightThread*, uint32_t>>> FWaiters;
+    struct TWaiter {
+        TLightThread* Thread;
+        uint32_t Events;
+        pollfd* Slot; // on the waiting light thread's stack
+    };
+    std::vector<std::vector<TWaiter>> FWaiters;
     std::vector<bool> FRegistered;
 #ifdef VADRO_ASAN_FIBERS
     const void* FBottom = nullptr;
@@ -524,24 +545,31 @@ void LightUnpark(TLightThread* AThread)
     AThread->Scheduler->Unpark(AThread);
 }
 
-int LightPoll(pollfd* AFds, unsigned long ACount, int ATimeoutMs)
+int LightPoll(pollfd* AFds, unsigned long ACount, int ATimeoutMs, bool ACheckFirst)
 {
     TLightThread* Self = GCurrent;
     const auto Deadline =
         ATimeoutMs < 0 ? TClock::time_point::max() : TClock::now() + std::chrono::milliseconds(ATimeoutMs);
+    bool Check = ACheckFirst;
     for (;;) {
-        const int Result = ::poll(AFds, ACount, 0);
-        if (Result < 0 && errno == EINTR) {
-            continue;
+        if (Check) {
+            const int Result = ::poll(AFds, ACount, 0);
+            if (Result < 0 && errno == EINTR) {
+                continue;
+            }
+            if (Result != 0 || TClock::now() >= Deadline) {
+                return Result;
+            }
         }
-        if (Result != 0 || TClock::now() >= Deadline) {
-            return Result;
-        }
+        Check = true;
         bool Armed = true;
         unsigned long Done = 0;
+        for (unsigned long I = 0; I < ACount; ++I) {
+            AFds[I].revents = 0;
+        }
         for (; Done < ACount && Armed; ++Done) {
             if (AFds[Done].fd >= 0) {
-                Armed = Self->Scheduler->Arm(AFds[Done].fd, static_cast<uint32_t>(AFds[Done].events), Self);
+                Armed = Self->Scheduler->Arm(AFds[Done], Self);
             }
         }
         if (Armed) {
@@ -557,6 +585,24 @@ int LightPoll(pollfd* AFds, unsigned long ACount, int ATimeoutMs)
             const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now()).count();
             return ::poll(AFds, ACount, ATimeoutMs < 0 ? -1 : static_cast<int>(std::max<long long>(Left, 0)));
         }
+        // Woken by the events themselves: no second look needed. Otherwise
+        // (time up, or woken early) poll has the last word.
+        int Ready = 0;
+        for (unsigned long I = 0; I < ACount; ++I) {
+            Ready += AFds[I].revents != 0 ? 1 : 0;
+        }
+        if (Ready > 0) {
+            return Ready;
+        }
+    }
+}
+
+void LightForget(int AFd)
+{
+    // Another scheduler's mark stays: its next wait on the number finds the
+    // registration gone and adds it again.
+    if (GScheduler != nullptr) {
+        GScheduler->Forget(AFd);
     }
 }
 

@@ -84,7 +84,7 @@ public:
 
     // Publishes AFd under a fresh handle; -1 when the table is full or
     // memory ran out (the caller still owns AFd then).
-    TIdStackSocketHandle Insert(int AFd)
+    TIdStackSocketHandle Insert(int AFd, uint8_t AMode = 0)
     {
         uint32_t Slot;
         TSocketEntry* Entry;
@@ -116,7 +116,7 @@ public:
         }
         const uint64_t Generation = GenerationOf(Entry->State.load(std::memory_order_relaxed));
         Entry->Fd = AFd;
-        Entry->Mode.store(0, std::memory_order_relaxed);
+        Entry->Mode.store(AMode, std::memory_order_relaxed);
         Entry->State.store((Generation << KGenerationShift) | KOpen | 1, std::memory_order_release);
         return static_cast<TIdStackSocketHandle>((Generation << KSlotBits) | Slot);
     }
@@ -216,6 +216,7 @@ private:
 
     void Finish(TSocketEntry* AEntry, uint64_t AState)
     {
+        LightForget(AEntry->Fd);
         // Not retried on EINTR: on Linux the descriptor is gone either way.
         ::close(AEntry->Fd);
         AEntry->Fd = -1;
@@ -441,10 +442,11 @@ int PollRetrying(pollfd* AFds, nfds_t ACount, int ATimeout)
 }
 
 // poll for the calling thread: a light thread parks until a socket is ready.
-int WaitReady(pollfd* AFds, nfds_t ACount, int ATimeout)
+// AJustRefused: a call has just found the socket not ready.
+int WaitReady(pollfd* AFds, nfds_t ACount, int ATimeout, bool AJustRefused = false)
 {
     if (CurrentLightThread() != nullptr) {
-        return LightPoll(AFds, ACount, ATimeout);
+        return LightPoll(AFds, ACount, ATimeout, !AJustRefused);
     }
     return PollRetrying(AFds, ACount, ATimeout);
 }
@@ -489,7 +491,7 @@ ssize_t Blocking(const TEntryRef& ARef, short AEvents, bool AOtherEnd, TCall ACa
             errno = Errno;
             return Result;
         }
-        if (WaitReady(&Wait, 1, -1) < 0) {
+        if (WaitReady(&Wait, 1, -1, true) < 0) {
             return -1;
         }
     }
@@ -1384,11 +1386,14 @@ TIdStackSocketHandle TIdStackPosix::SockCreateSocket(int AFamily, int AStruct, i
         return Fail(Id_WSAESOCKTNOSUPPORT);
     }
     // Close-on-exec: a program the tool starts must not inherit its sockets.
-    int Fd = ::socket(OsFamily(AFamily), AStruct | SOCK_CLOEXEC, AProtocol);
+    // On a light thread a blocking socket is non-blocking underneath from
+    // the start, which saves the call that would make it so.
+    const bool Light = CurrentLightThread() != nullptr;
+    int Fd = ::socket(OsFamily(AFamily), AStruct | SOCK_CLOEXEC | (Light ? SOCK_NONBLOCK : 0), AProtocol);
     if (Fd < 0) {
         return FailErrno(errno);
     }
-    TIdStackSocketHandle Handle = GTable.Insert(Fd);
+    TIdStackSocketHandle Handle = GTable.Insert(Fd, Light ? KOsNonBlocking : 0);
     if (Handle == Id_INVALID_SOCKET) {
         ::close(Fd);
         return Fail(Id_WSAEMFILE);
@@ -1438,12 +1443,21 @@ int TIdStackPosix::SockSetNonBlocking(TIdStackSocketHandle ASocket, bool ANonBlo
     if (!Ref.Valid()) {
         return Fail(Id_WSAENOTSOCK);
     }
+    std::atomic<uint8_t>& Mode = Ref.Entry()->Mode;
+    const bool OsNonBlocking = (Mode.load(std::memory_order_acquire) & KOsNonBlocking) != 0;
+    // A descriptor already non-blocking needs no call: for a non-blocking
+    // user as it is, and on a light thread a blocking user's calls wait
+    // themselves, as they would after the next blocking call anyway.
+    if (OsNonBlocking && (ANonBlocking || CurrentLightThread() != nullptr)) {
+        Mode.store(ANonBlocking ? KUserNonBlocking | KOsNonBlocking : KOsNonBlocking, std::memory_order_release);
+        return 0;
+    }
     // One call, where reading the flags and writing them back takes two.
     int On = ANonBlocking ? 1 : 0;
     if (::ioctl(Ref.Fd(), FIONBIO, &On) != 0) {
         return FailErrno(errno);
     }
-    Ref.Entry()->Mode.store(ANonBlocking ? KUserNonBlocking | KOsNonBlocking : 0, std::memory_order_release);
+    Mode.store(ANonBlocking ? KUserNonBlocking | KOsNonBlocking : 0, std::memory_order_release);
     return 0;
 }
 
