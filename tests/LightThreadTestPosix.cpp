@@ -138,6 +138,100 @@ TEST(LightParkTest, ALightThreadHasItsOwnIdAndLastError)
     EXPECT_EQ(LError.load(), Id_WSAENOTSOCK);
 }
 
+// A socket made on a light thread is non-blocking underneath, yet blocking
+// for its user until the user says otherwise; a wait learns from the wake
+// which of its sockets became ready, and for what.
+TEST(LightParkTest, ASocketKeepsTheModeItsUserChoseAndAWaitSeesWhatWokeIt)
+{
+    TIdStackPosix LStack;
+    TRawListener LListener;
+    std::atomic<int> LStep{0};
+    std::atomic<long long> LSent{-1};
+    std::atomic<TIdStackSocketHandle> LHandedOver{Id_INVALID_SOCKET};
+    std::vector<std::string> LSeen;
+    TBodyThread LThread(TThreadKind::Light, [&] {
+        auto LNote = [&](const std::string& AWhat) { LSeen.push_back(AWhat); };
+        const TIdStackSocketHandle LSocket = LStack.SockCreateSocket(Id_PF_INET, 1, 0);
+        if (LStack.SockConnect(LSocket, Id_PF_INET, "127.0.0.1", LListener.Port()) != 0) {
+            LNote("connect failed");
+            return;
+        }
+        char LBuffer[16];
+        // Full: the wait below parks until the far end reads.
+        LStack.SockSetNonBlocking(LSocket, true);
+        const std::string LChunk(65536, 'f');
+        long long LFilled = 0;
+        for (int I = 0; I < 10000; ++I) {
+            const int LSent = LStack.SockSend(LSocket, LChunk.data(), static_cast<int>(LChunk.size()), 0);
+            if (LSent <= 0) {
+                break;
+            }
+            LFilled += LSent;
+        }
+        LStack.SockSetNonBlocking(LSocket, false);
+        LSent.store(LFilled);
+        // Becomes writable, never readable: the read list empties, the write
+        // list keeps it.
+        TIdSocketList LRead{LSocket}, LWrite{LSocket};
+        const int LReady = LStack.SockSelect(&LRead, &LWrite, nullptr, 5000);
+        LNote("select " + std::to_string(LReady) + " read " + std::to_string(LRead.size()) + " write " +
+              std::to_string(LWrite.size()));
+        LStep.store(1);
+        // Blocking: waits for the bytes the test sends later.
+        int R = LStack.SockRecv(LSocket, LBuffer, sizeof(LBuffer), 0);
+        LNote("blocking " + (R > 0 ? std::string(LBuffer, static_cast<size_t>(R)) : std::to_string(LStack.SockGetLastError())));
+        LStack.SockSetNonBlocking(LSocket, true);
+        R = LStack.SockRecv(LSocket, LBuffer, sizeof(LBuffer), 0);
+        LNote("non-blocking " + std::to_string(R == Id_SOCKET_ERROR ? LStack.SockGetLastError() : R));
+        LStack.SockSetNonBlocking(LSocket, false);
+        LStep.store(2);
+        R = LStack.SockRecv(LSocket, LBuffer, sizeof(LBuffer), 0);
+        LNote("blocking again " + (R > 0 ? std::string(LBuffer, static_cast<size_t>(R)) : std::to_string(LStack.SockGetLastError())));
+        // Readable now, through a wait with a limit.
+        LStep.store(3);
+        TIdSocketList LOnly{LSocket};
+        const int LLater = LStack.SockSelect(&LOnly, nullptr, nullptr, 5000);
+        LNote("select " + std::to_string(LLater) + " read " + std::to_string(LOnly.size()));
+        LStack.SockRecv(LSocket, LBuffer, sizeof(LBuffer), 0);
+        LHandedOver.store(LSocket);
+    });
+    LThread.Resume();
+    const int LAccepted = LListener.Accept();
+    ASSERT_GE(LAccepted, 0);
+    ASSERT_TRUE(WaitUntil([&] { return LSent.load() > 0; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(LStep.load(), 0) << "the wait for room did not wait";
+    EXPECT_EQ(static_cast<long long>(RawReceive(LAccepted, static_cast<std::size_t>(LSent.load())).size()),
+              LSent.load());
+    ASSERT_TRUE(WaitUntil([&] { return LStep.load() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    RawSend(LAccepted, "first");
+    ASSERT_TRUE(WaitUntil([&] { return LStep.load() == 2; }));
+    std::this_thread::sleep_for(100ms);
+    RawSend(LAccepted, "second");
+    ASSERT_TRUE(WaitUntil([&] { return LStep.load() == 3; }));
+    std::this_thread::sleep_for(100ms);
+    RawSend(LAccepted, "third");
+    LThread.WaitFor();
+    // Handed to a system thread, the socket still blocks for its user.
+    std::thread LLate([&] {
+        std::this_thread::sleep_for(100ms);
+        RawSend(LAccepted, "fourth");
+    });
+    char LBuffer[16];
+    const int R = LStack.SockRecv(LHandedOver.load(), LBuffer, sizeof(LBuffer), 0);
+    LLate.join();
+    LSeen.push_back("system thread " +
+                    (R > 0 ? std::string(LBuffer, static_cast<size_t>(R)) : std::to_string(LStack.SockGetLastError())));
+    LStack.SockCloseSocket(LHandedOver.load());
+    close(LAccepted);
+    const std::vector<std::string> LExpected{"select 1 read 0 write 1", "blocking first",
+                                             "non-blocking " + std::to_string(Id_WSAEWOULDBLOCK),
+                                             "blocking again second", "select 1 read 1",
+                                             "system thread fourth"};
+    EXPECT_EQ(LSeen, LExpected);
+}
+
 // ---------------------------------------------------------------------------
 // A close from another thread while parked (or blocked) in each call.
 
