@@ -507,6 +507,9 @@ void TIdTCPServer::Activate()
 
     FListener = new TIdListenerThread(this);
     FListener->AcceptWait = AcceptWait;
+    // On the peers' kind: a light accepting thread hands each connection to
+    // a light peer without waking a system thread for it.
+    FListener->SetKind(LManager->ThreadKind());
     {
         TCriticalSectionLock L(FRefLock);
         FAccepting = true;

@@ -809,6 +809,9 @@ TIdStackSocketHandle TIdStackPosix::SockAccept(TIdStackSocketHandle ASocket, std
     int Fd = -1;
     int Errno = 0;
     bool Cut = false;
+    // Accepted on a light thread, most likely served by one: non-blocking
+    // underneath from the start, as a socket made there.
+    const bool Light = CurrentLightThread() != nullptr;
     {
         TEntryRef Ref(ASocket);
         if (!Ref.Valid()) {
@@ -819,7 +822,8 @@ TIdStackSocketHandle TIdStackPosix::SockAccept(TIdStackSocketHandle ASocket, std
         socklen_t Length = sizeof(Record);
         Fd = static_cast<int>(Blocking(Ref, POLLIN, false, [&] {
             Length = sizeof(Record);
-            return ::accept4(Ref.Fd(), reinterpret_cast<sockaddr*>(&Record), &Length, SOCK_CLOEXEC);
+            return ::accept4(Ref.Fd(), reinterpret_cast<sockaddr*>(&Record), &Length,
+                             SOCK_CLOEXEC | (Light ? SOCK_NONBLOCK : 0));
         }));
         Errno = errno;
         Cut = Fd < 0 && Ref.Closing();
@@ -829,7 +833,7 @@ TIdStackSocketHandle TIdStackPosix::SockAccept(TIdStackSocketHandle ASocket, std
     if (Fd < 0) {
         return Cut ? Fail(Id_WSAEINTR) : FailErrno(Errno);
     }
-    TIdStackSocketHandle Handle = GTable.Insert(Fd);
+    TIdStackSocketHandle Handle = GTable.Insert(Fd, Light ? KOsNonBlocking : 0);
     if (Handle == Id_INVALID_SOCKET) {
         ::close(Fd);
         return Fail(Id_WSAEMFILE);
