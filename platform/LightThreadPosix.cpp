@@ -184,15 +184,18 @@ public:
 
     // Scheduler thread only. False when the descriptor cannot be watched.
     // The events that wake AThread are added to ASlot's revents.
-    bool Arm(pollfd& ASlot, TLightThread* AThread)
+    bool Arm(pollfd& ASlot, TLightThread* AThread, uint64_t AKey)
     {
         const int AFd = ASlot.fd;
         const auto AEvents = static_cast<uint32_t>(static_cast<unsigned short>(ASlot.events));
         if (AFd >= static_cast<int>(FWaiters.size())) {
             FWaiters.resize(static_cast<size_t>(AFd) + 1);
-            FRegistered.resize(static_cast<size_t>(AFd) + 1, false);
+            FRegistered.resize(static_cast<size_t>(AFd) + 1, 0);
         }
         auto& List = FWaiters[static_cast<size_t>(AFd)];
+        if (AKey != 0) {
+            return ArmKept(AFd, AEvents, AThread, AKey, ASlot);
+        }
         List.push_back(TWaiter{AThread, AEvents, &ASlot});
         uint32_t Events = 0;
         for (auto& Waiter : List) {
@@ -204,7 +207,7 @@ public:
         // Registered once per descriptor and re-armed after each event; a
         // closed descriptor left the set by itself, and its number may come
         // back as another socket.
-        if (FRegistered[static_cast<size_t>(AFd)]) {
+        if (FRegistered[static_cast<size_t>(AFd)] != 0) {
             if (::epoll_ctl(FEpoll, EPOLL_CTL_MOD, AFd, &Event) == 0) {
                 return true;
             }
@@ -214,17 +217,40 @@ public:
         }
         if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, AFd, &Event) == 0 ||
             (errno == EEXIST && ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, AFd, &Event) == 0)) {
-            FRegistered[static_cast<size_t>(AFd)] = true;
+            FRegistered[static_cast<size_t>(AFd)] = KOneShot;
             return true;
         }
         return false;
+    }
+
+    // A socket known by its key stays in the set, edge-triggered for every
+    // event, until its close takes it out. No wake is lost: the waiter has
+    // just found the socket not ready on this system thread, and every
+    // change since then is an edge that the next epoll_wait reports.
+    bool ArmKept(int AFd, uint32_t AEvents, TLightThread* AThread, uint64_t AKey, pollfd& ASlot)
+    {
+        uint64_t& Registered = FRegistered[static_cast<size_t>(AFd)];
+        if (Registered != AKey) {
+            epoll_event Event{};
+            Event.events = EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP | EPOLLET;
+            Event.data.fd = AFd;
+            // A number last watched one-shot, or by a socket that another
+            // descriptor still holds: the set has it, and it is changed.
+            if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, AFd, &Event) != 0 &&
+                (errno != EEXIST || ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, AFd, &Event) != 0)) {
+                return false;
+            }
+            Registered = AKey;
+        }
+        FWaiters[static_cast<size_t>(AFd)].push_back(TWaiter{AThread, AEvents, &ASlot});
+        return true;
     }
 
     // Scheduler thread only.
     void Forget(int AFd)
     {
         if (AFd >= 0 && AFd < static_cast<int>(FRegistered.size())) {
-            FRegistered[static_cast<size_t>(AFd)] = false;
+            FRegistered[static_cast<size_t>(AFd)] = 0;
         }
     }
 
@@ -415,7 +441,10 @@ private:
         pollfd* Slot; // on the waiting light thread's stack
     };
     std::vector<std::vector<TWaiter>> FWaiters;
-    std::vector<bool> FRegistered;
+    // Per descriptor: 0 not in the set; KOneShot re-armed per wait; else
+    // the key of the socket kept in the set.
+    static constexpr uint64_t KOneShot = ~0ull;
+    std::vector<uint64_t> FRegistered;
 #ifdef VADRO_ASAN_FIBERS
     const void* FBottom = nullptr;
     std::size_t FBytes = 0;
@@ -545,7 +574,7 @@ void LightUnpark(TLightThread* AThread)
     AThread->Scheduler->Unpark(AThread);
 }
 
-int LightPoll(pollfd* AFds, unsigned long ACount, int ATimeoutMs, bool ACheckFirst)
+int LightPoll(pollfd* AFds, unsigned long ACount, int ATimeoutMs, bool ACheckFirst, const uint64_t* AKeys)
 {
     TLightThread* Self = GCurrent;
     const auto Deadline =
@@ -569,7 +598,7 @@ int LightPoll(pollfd* AFds, unsigned long ACount, int ATimeoutMs, bool ACheckFir
         }
         for (; Done < ACount && Armed; ++Done) {
             if (AFds[Done].fd >= 0) {
-                Armed = Self->Scheduler->Arm(AFds[Done], Self);
+                Armed = Self->Scheduler->Arm(AFds[Done], Self, AKeys != nullptr ? AKeys[Done] : 0);
             }
         }
         if (Armed) {

@@ -69,6 +69,7 @@ struct TSocketEntry {
     std::atomic<uint64_t> State{0};
     std::atomic<uint8_t> Mode{0};
     int Fd = -1;           // set before the entry is published open
+    uint64_t Serial = 0;   // likewise: no two sockets ever share it
     uint32_t Slot = 0;     // set once, when the chunk is made
     uint32_t NextFree = 0; // guarded by the table's lock
 };
@@ -116,6 +117,7 @@ public:
         }
         const uint64_t Generation = GenerationOf(Entry->State.load(std::memory_order_relaxed));
         Entry->Fd = AFd;
+        Entry->Serial = FSerial.fetch_add(1, std::memory_order_relaxed);
         Entry->Mode.store(AMode, std::memory_order_relaxed);
         Entry->State.store((Generation << KGenerationShift) | KOpen | 1, std::memory_order_release);
         return static_cast<TIdStackSocketHandle>((Generation << KSlotBits) | Slot);
@@ -238,6 +240,7 @@ private:
     // Chunks are never freed: a handle lookup must stay valid without a lock.
     std::atomic<TSocketEntry*> FChunks[KChunkCount] = {};
     std::mutex FLock;
+    std::atomic<uint64_t> FSerial{1};
     uint32_t FHighWater = 0;
     uint32_t FFreeHead = 0;
     uint32_t FFreeTail = 0;
@@ -442,11 +445,12 @@ int PollRetrying(pollfd* AFds, nfds_t ACount, int ATimeout)
 }
 
 // poll for the calling thread: a light thread parks until a socket is ready.
-// AJustRefused: a call has just found the socket not ready.
-int WaitReady(pollfd* AFds, nfds_t ACount, int ATimeout, bool AJustRefused = false)
+// AKeys: the sockets' serials. AJustRefused: a call has just found the
+// socket not ready.
+int WaitReady(pollfd* AFds, nfds_t ACount, int ATimeout, const uint64_t* AKeys, bool AJustRefused = false)
 {
     if (CurrentLightThread() != nullptr) {
-        return LightPoll(AFds, ACount, ATimeout, !AJustRefused);
+        return LightPoll(AFds, ACount, ATimeout, !AJustRefused, AKeys);
     }
     return PollRetrying(AFds, ACount, ATimeout);
 }
@@ -491,7 +495,8 @@ ssize_t Blocking(const TEntryRef& ARef, short AEvents, bool AOtherEnd, TCall ACa
             errno = Errno;
             return Result;
         }
-        if (WaitReady(&Wait, 1, -1, true) < 0) {
+        const uint64_t Key = ARef.Entry()->Serial;
+        if (WaitReady(&Wait, 1, -1, &Key, true) < 0) {
             return -1;
         }
     }
@@ -879,7 +884,8 @@ int TIdStackPosix::SockConnect(TIdStackSocketHandle ASocket, int AFamily, const 
     // Interrupted, or under way on a socket that only emulates blocking:
     // the attempt goes on; wait for its outcome instead of starting another.
     pollfd Wait{Ref.Fd(), POLLOUT, 0};
-    if (WaitReady(&Wait, 1, -1) < 0) {
+    const uint64_t Key = Ref.Entry()->Serial;
+    if (WaitReady(&Wait, 1, -1, &Key) < 0) {
         return FailCall(Ref, errno);
     }
     int Error = 0;
@@ -1122,15 +1128,20 @@ int TIdStackPosix::SockSelect(TIdSocketList* AReadList, TIdSocketList* AWriteLis
     constexpr size_t KInline = 12;
     pollfd InlineFds[KInline];
     TSocketEntry* InlineHeld[KInline];
+    uint64_t InlineKeys[KInline];
     std::unique_ptr<pollfd[]> HeapFds;
     std::unique_ptr<TSocketEntry*[]> HeapHeld;
+    std::unique_ptr<uint64_t[]> HeapKeys;
     pollfd* Fds = InlineFds;
     TSocketEntry** Held = InlineHeld;
+    uint64_t* Keys = InlineKeys;
     if (Total > KInline) {
         HeapFds = std::make_unique_for_overwrite<pollfd[]>(Total);
         HeapHeld = std::make_unique_for_overwrite<TSocketEntry*[]>(Total);
+        HeapKeys = std::make_unique_for_overwrite<uint64_t[]>(Total);
         Fds = HeapFds.get();
         Held = HeapHeld.get();
+        Keys = HeapKeys.get();
     }
     size_t Count = 0;
     auto ReleaseAll = [&] {
@@ -1150,12 +1161,13 @@ int TIdStackPosix::SockSelect(TIdSocketList* AReadList, TIdSocketList* AWriteLis
                 return Fail(Id_WSAENOTSOCK);
             }
             Held[Count] = Entry;
+            Keys[Count] = Entry->Serial;
             Fds[Count] = pollfd{Fd, KWanted[L], 0};
             ++Count;
         }
     }
 
-    int Result = WaitReady(Fds, Count, ATimeout == IdTimeoutInfinite ? -1 : ATimeout);
+    int Result = WaitReady(Fds, Count, ATimeout == IdTimeoutInfinite ? -1 : ATimeout, Keys);
     if (Result < 0) {
         const int Errno = errno;
         ReleaseAll();
