@@ -501,6 +501,7 @@ void TIdTCPServer::Activate()
     FOwnsThreadMgr = (LManager == nullptr);
     if (FOwnsThreadMgr) {
         LManager = new TIdThreadMgrDefault(this);
+        LManager->SetThreadKind(ThreadKind());
         SetThreadMgr(LManager);
     }
     LManager->SetWorkerClass(PeerThreadClass);
@@ -727,6 +728,18 @@ TIdThreadMgr* TIdTCPServer::ThreadMgr() const
 void TIdTCPServer::SetThreadMgr(TIdThreadMgr* AValue)
 {
     SetReference(FRefLock, FThreadMgr, AValue, this);
+}
+
+void TIdTCPServer::SetThreadKind(TThreadKind AValue)
+{
+    TIdThreadMgr::RequireKind(AValue);
+    const TComponentState LState = ComponentState();
+    // The manager made at activation has its kind already; a change would
+    // reach only the next activation. Loading and design only record it.
+    if (AValue != ThreadKind() && Active() && !LState.Contains(csDesigning) && !LState.Contains(csLoading)) {
+        throw EIdException(RSThreadKindWhileActive);
+    }
+    FThreadKind.store(AValue);
 }
 
 uint64_t TIdTCPServer::HandedOver() const

@@ -6,10 +6,13 @@
 // and OnDisconnect, always on the connection's peer thread.
 //
 // Threads:
-// - Active, Bindings, AllowedSources, DefaultPort, ThreadMgr, Intercept,
-//   TerminateWaitTime and the events are set by one controlling thread (the
-//   window's), Bindings and AllowedSources only while inactive, the events
-//   before activation.
+// - Active, Bindings, AllowedSources, DefaultPort, ThreadMgr, ThreadKind,
+//   Intercept, TerminateWaitTime and the events are set by one controlling
+//   thread (the window's), Bindings, AllowedSources and ThreadKind only while
+//   inactive, the events before activation.
+// - The accepting thread is always a system thread; the peer threads are of
+//   the kind the thread manager makes (ThreadKind for the manager the server
+//   makes for itself).
 // - Deactivation stops accepting, closes every served connection and waits
 //   at most TerminateWaitTime for the peer threads; threads still running
 //   after that are abandoned but stay safe: they reach the server only
@@ -174,6 +177,13 @@ public:
     void SetIntercept(TIdServerIntercept* AValue);
     TIdThreadMgr* ThreadMgr() const;
     void SetThreadMgr(TIdThreadMgr* AValue);
+    // The kind of the peer threads when no ThreadMgr is given: activation
+    // hands it to the manager it makes. A manager that was given keeps its
+    // own kind. System threads by default. Raises (the kind unchanged)
+    // EThread for light threads where the platform has none, and
+    // EIdException for a change while active.
+    TThreadKind ThreadKind() const { return FThreadKind.load(); }
+    void SetThreadKind(TThreadKind AValue);
     int TerminateWaitTime() const { return FTerminateWaitTime.load(); }
     void SetTerminateWaitTime(int AValue) { FTerminateWaitTime.store(AValue); }
     // The peer threads serving a connection now.
@@ -245,6 +255,7 @@ private:
     bool FOwnsThreadMgr = false;
     bool FShutDown = false;
     std::atomic<int> FTerminateWaitTime{5000};
+    std::atomic<TThreadKind> FThreadKind{TThreadKind::System};
     std::unique_ptr<TIdSocketHandles> FBindings;
     TIdSourceFilter FAllowedSources;
     TIdListenerThread* FListener = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/LightThread.h"
 #include "stack/IdException.h"
 #include "stack/IdResourceStrings.h"
 
@@ -39,18 +40,34 @@ TThreadKind TIdThreadMgr::ThreadKind() const
 
 void TIdThreadMgr::SetThreadKind(TThreadKind AValue)
 {
+    RequireKind(AValue);
     TCriticalSectionLock L(*ListLock);
     FThreadKind = AValue;
 }
 
+void TIdThreadMgr::RequireKind(TThreadKind AKind)
+{
+    // Here rather than at each thread's start, where the accepting thread
+    // would only close every connection it took.
+    if (AKind == TThreadKind::Light && !LightThreadsAvailable()) {
+        throw EThread(RSNoLightThreads);
+    }
+}
+
 TIdThread* TIdThreadMgr::CreateWorker()
 {
-    TIdThreadClass LClass = WorkerClass();
+    TIdThreadClass LClass;
+    TThreadKind LKind;
+    {
+        TCriticalSectionLock L(*ListLock);
+        LClass = FWorkerClass;
+        LKind = FThreadKind;
+    }
     if (!LClass) {
         throw EIdThreadClassNotSpecified(RSThreadClassNotSpecified);
     }
     TIdThread* LThread = LClass(true);
-    LThread->SetKind(ThreadKind());
+    LThread->SetKind(LKind);
     return LThread;
 }
 

@@ -42,8 +42,11 @@ public:
     void SetWorkerClass(TIdThreadClass AValue);
     // The kind of thread CreateWorker makes: system threads by default;
     // light threads where the platform has them (LightThreadsAvailable).
+    // Raises EThread (the kind unchanged) for light threads elsewhere.
     TThreadKind ThreadKind() const;
     void SetThreadKind(TThreadKind AValue);
+    // Raises EThread when this platform cannot make threads of AKind.
+    static void RequireKind(TThreadKind AKind);
 
     // A copy of LiveThreads, taken under ListLock.
     std::vector<TIdThread*> LiveThreadsSnapshot() const;

@@ -16,6 +16,8 @@ extern const char* const RSInterceptPropIsNil;
 extern const char* const RSNoDataToRead;
 extern const char* const RSThreadClassNotSpecified;
 extern const char* const RSNoExecuteSpecified;
+extern const char* const RSNoLightThreads;
+extern const char* const RSThreadKindWhileActive;
 extern const char* const RSWSockStack;
 extern const char* const RSPosixStack;
 extern const char* const RSStackError;

@@ -480,13 +480,13 @@ bool EmulatesBlocking(const TEntryRef& ARef)
 // waits for readiness and is made again. AOtherEnd: the call also moves
 // through a pipe, whose own "would block" is the caller's to see, as it
 // always was.
+// AEmulated: what EmulatesBlocking(ARef) gave.
 template <typename TCall>
-ssize_t Blocking(const TEntryRef& ARef, short AEvents, bool AOtherEnd, TCall ACall)
+ssize_t BlockingAs(const TEntryRef& ARef, bool AEmulated, short AEvents, bool AOtherEnd, TCall ACall)
 {
-    const bool Emulated = EmulatesBlocking(ARef);
     for (;;) {
         const ssize_t Result = RetriedOnSignal(ACall);
-        if (Result >= 0 || !Emulated || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        if (Result >= 0 || !AEmulated || (errno != EAGAIN && errno != EWOULDBLOCK)) {
             return Result;
         }
         const int Errno = errno;
@@ -500,6 +500,12 @@ ssize_t Blocking(const TEntryRef& ARef, short AEvents, bool AOtherEnd, TCall ACa
             return -1;
         }
     }
+}
+
+template <typename TCall>
+ssize_t Blocking(const TEntryRef& ARef, short AEvents, bool AOtherEnd, TCall ACall)
+{
+    return BlockingAs(ARef, EmulatesBlocking(ARef), AEvents, AOtherEnd, ACall);
 }
 
 // The result of a call that writes to ARef's socket: the count, or the
@@ -1206,11 +1212,11 @@ int TIdStackPosix::SockSend(TIdStackSocketHandle ASocket, const void* ABuffer, i
         });
     }
     // A blocking send returns once all of it went, or with the part that went
-    // before it failed.
+    // before it failed. Emulated, as just found.
     const char* Bytes = static_cast<const char*>(ABuffer);
     int Sent = 0;
     while (Sent < ABufferLength) {
-        const ssize_t Result = Blocking(Ref, POLLOUT, false, [&] {
+        const ssize_t Result = BlockingAs(Ref, true, POLLOUT, false, [&] {
             return ::send(Ref.Fd(), Bytes + Sent, static_cast<size_t>(ABufferLength - Sent), AFlags | MSG_NOSIGNAL);
         });
         if (Result < 0) {

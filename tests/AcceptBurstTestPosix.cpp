@@ -90,10 +90,13 @@ int ReadExactly(int AFd, std::size_t ACount, std::string& AData)
     return 0;
 }
 
-TEST(AcceptBurst, SixtyFourClientsAtOnceAreQueuedAndServedWithoutReset)
+class AcceptBurst : public ::testing::TestWithParam<TThreadKind> {};
+
+TEST_P(AcceptBurst, SixtyFourClientsAtOnceAreQueuedAndServedWithoutReset)
 {
     constexpr int LClients = 64;
     THeldManager LManager;
+    LManager.SetThreadKind(GetParam());
     TIdTCPServer LServer(nullptr);
     LServer.SetTerminateWaitTime(2000);
     LServer.SetThreadMgr(&LManager);
@@ -155,5 +158,7 @@ TEST(AcceptBurst, SixtyFourClientsAtOnceAreQueuedAndServedWithoutReset)
     }
     LServer.SetActive(false);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AcceptBurst, ThreadKinds(), ThreadKindName);
 
 } // namespace

@@ -38,7 +38,7 @@ std::string EveryByte()
     return LData;
 }
 
-class DualStackTest : public ::testing::Test {
+class DualStackTest : public ::testing::TestWithParam<TThreadKind> {
 protected:
     void SetUp() override
     {
@@ -64,6 +64,7 @@ protected:
         Mapper->SetMappedHost("[::1]");
         Mapper->SetMappedPort(Backend.Port());
         Mapper->SetTerminateWaitTime(5000);
+        Mapper->SetThreadKind(GetParam());
         Mapper->SetDefaultPort(APort);
         for (const std::string& LAddress : AListen) {
             Mapper->Bindings()->Add()->SetIP(LAddress);
@@ -86,7 +87,7 @@ protected:
     std::vector<std::string> Peers;
 };
 
-TEST_F(DualStackTest, ByDefaultClientsOfBothFamiliesAreRelayedAndIPv4OnesSeenAsIPv4)
+TEST_P(DualStackTest, ByDefaultClientsOfBothFamiliesAreRelayedAndIPv4OnesSeenAsIPv4)
 {
     StartMapper({});
     const int LPort = ListeningPort(*Mapper);
@@ -96,7 +97,7 @@ TEST_F(DualStackTest, ByDefaultClientsOfBothFamiliesAreRelayedAndIPv4OnesSeenAsI
     EXPECT_EQ(PeersSeen(), (std::vector<std::string>{"::1", "127.0.0.1"}));
 }
 
-TEST_F(DualStackTest, ListeningOnIPv6LoopbackOnlyRefusesIPv4)
+TEST_P(DualStackTest, ListeningOnIPv6LoopbackOnlyRefusesIPv4)
 {
     StartMapper({"::1"});
     const int LPort = ListeningPort(*Mapper);
@@ -109,7 +110,7 @@ TEST_F(DualStackTest, ListeningOnIPv6LoopbackOnlyRefusesIPv4)
     }
 }
 
-TEST_F(DualStackTest, OneBindingPerListenAddressOnTheSamePort)
+TEST_P(DualStackTest, OneBindingPerListenAddressOnTheSamePort)
 {
     StartMapper({"127.0.0.1", "::1"}, UnusedLoopbackPort());
     ASSERT_EQ(Mapper->Bindings()->Count(), 2);
@@ -119,7 +120,7 @@ TEST_F(DualStackTest, OneBindingPerListenAddressOnTheSamePort)
     EXPECT_EQ(EchoThrough("::1", LPort, "six"), "six");
 }
 
-TEST_F(DualStackTest, EveryByteValueBothWaysAndTheEndOfDataOverIPv6)
+TEST_P(DualStackTest, EveryByteValueBothWaysAndTheEndOfDataOverIPv6)
 {
     StartMapper({"::1"});
     TIdTCPClient LClient;
@@ -153,7 +154,11 @@ public:
     std::atomic<int> Refused{0};
 };
 
-TEST(DualStackFallback, WithoutIPv6TheDefaultListensOnIPv4AloneWithoutAnError)
+INSTANTIATE_TEST_SUITE_P(Kinds, DualStackTest, ThreadKinds(), ThreadKindName);
+
+class DualStackFallback : public ::testing::TestWithParam<TThreadKind> {};
+
+TEST_P(DualStackFallback, WithoutIPv6TheDefaultListensOnIPv4AloneWithoutAnError)
 {
     // Keeps the real stack up; the fake one is swapped in while no server
     // thread runs, and back after they end.
@@ -167,6 +172,7 @@ TEST(DualStackFallback, WithoutIPv6TheDefaultListensOnIPv4AloneWithoutAnError)
         LMapper.SetMappedHost("127.0.0.1");
         LMapper.SetMappedPort(LBackend.Port());
         LMapper.SetTerminateWaitTime(5000);
+        LMapper.SetThreadKind(GetParam());
         EXPECT_NO_THROW(LMapper.SetActive(true));
         EXPECT_GT(LStack.Refused.load(), 0);
         ASSERT_EQ(LMapper.Bindings()->Count(), 1);
@@ -177,5 +183,7 @@ TEST(DualStackFallback, WithoutIPv6TheDefaultListensOnIPv4AloneWithoutAnError)
     LBackend.Server().SetActive(false);
     TheStack = LStack.Inner();
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DualStackFallback, ThreadKinds(), ThreadKindName);
 
 } // namespace

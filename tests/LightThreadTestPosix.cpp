@@ -252,6 +252,25 @@ protected:
         FAccepted = Listener.Accept();
         return LSocket;
     }
+    // Sends on ASocket until neither its buffer nor APeer's (never read)
+    // takes a byte more for a while. A small receive buffer at the peer
+    // keeps its window shut after that: it takes nothing more, so the send
+    // side stays full.
+    static void Fill(TIdStackSocketHandle ASocket, int APeer)
+    {
+        const int LSmall = 4096;
+        setsockopt(APeer, SOL_SOCKET, SO_RCVBUF, &LSmall, sizeof(LSmall));
+        const int LFd = TIdStackPosix::DescriptorOf(ASocket);
+        std::vector<char> LChunk(65536, 'f');
+        for (int LQuiet = 0, LRounds = 0; LQuiet < 10 && LRounds < 100000; ++LRounds) {
+            if (send(LFd, LChunk.data(), LChunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+                LQuiet = 0;
+            } else {
+                ++LQuiet;
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+    }
     // A target whose accept queue is full: a connect to it stays unanswered.
     int SilentPort()
     {
@@ -311,8 +330,14 @@ TEST_P(CloseWhileParkedTest, TheCallEndsAtOnceWithTheResultOfACutCall)
         LSocket = Connected();
         ASSERT_GE(FAccepted, 0);
     }
-    if (LName == "SpliceIn") {
+    if (LName == "SpliceIn" || LName == "SpliceOut") {
         ASSERT_EQ(Stack.SockPipeCreate(0, LPipe), 0);
+    }
+    if (LName == "SpliceOut") {
+        // Bytes in the pipe, no room on the way out.
+        const std::string LBytes(4096, 'p');
+        ASSERT_EQ(write(LPipe.WriteEnd, LBytes.data(), LBytes.size()), static_cast<ssize_t>(LBytes.size()));
+        Fill(LSocket, FAccepted);
     }
     std::atomic<bool> LCalling{false};
     std::atomic<int> LResult{-2}, LError{0};
@@ -331,6 +356,8 @@ TEST_P(CloseWhileParkedTest, TheCallEndsAtOnceWithTheResultOfACutCall)
             R = R > 0 && R < static_cast<int>(LBig.size()) ? 1 : R;
         } else if (LName == "SpliceIn") {
             R = Stack.SockSpliceIn(LSocket, LPipe, 65536);
+        } else if (LName == "SpliceOut") {
+            R = Stack.SockSpliceOut(LPipe, LSocket, 4096);
         } else if (LName == "Accept") {
             std::string LIP;
             int LPort = 0;
@@ -362,6 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          // 1: a part went, then the cut.
                                          TCloseCase{"Send", 1, 0},
                                          TCloseCase{"SpliceIn", Id_SOCKET_ERROR, Id_WSAEINTR},
+                                         TCloseCase{"SpliceOut", Id_SOCKET_ERROR, Id_WSAEINTR},
                                          TCloseCase{"Accept", Id_SOCKET_ERROR, Id_WSAEINTR},
                                          TCloseCase{"Connect", Id_SOCKET_ERROR, Id_WSAEINTR}),
                        ::testing::Values(TThreadKind::System, TThreadKind::Light)),

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "server/IdMappedPortTCP.h"
@@ -94,15 +95,17 @@ private:
     std::set<int> FLivePipes;
 };
 
-// A mapper onto an echo backend, every socket call through the fault stack.
-// The stack is swapped in while no thread of either server runs.
-class MappedPortFaults : public ::testing::Test {
+// A mapper onto an echo backend, every socket call through the fault stack,
+// its connections on threads of AKind. The stack is swapped in while no
+// thread of either server runs.
+class MappedPortFaultsFixture : public ::testing::Test {
 protected:
-    MappedPortFaults() : Faults(TheStack)
+    explicit MappedPortFaultsFixture(TThreadKind AKind) : Faults(TheStack)
     {
         TheStack = &Faults;
         Backend.Start();
         Mapper = MakeLoopbackMapper("127.0.0.1", Backend.Port(), 5000);
+        Mapper->SetThreadKind(AKind);
         Mapper->OnConnect = [this](TIdPeerThread*) { ++Connects; };
         Mapper->OnDisconnect = [this](TIdPeerThread*) { ++Disconnects; };
         // The outgoing side's calls come after this, on the peer thread; the
@@ -114,7 +117,7 @@ protected:
         };
         Mapper->SetActive(true);
     }
-    ~MappedPortFaults() override
+    ~MappedPortFaultsFixture() override
     {
         Mapper.reset();
         Backend.Server().SetActive(false);
@@ -168,36 +171,40 @@ struct TOutgoingFault {
     int Code;
 };
 
-class MappedPortOutgoingFaults : public MappedPortFaults, public ::testing::WithParamInterface<TOutgoingFault> {};
+class MappedPortFaults : public TKindParam<MappedPortFaultsFixture> {};
+
+class MappedPortOutgoingFaults : public TCaseKindParam<MappedPortFaultsFixture, TOutgoingFault> {};
 
 TEST_P(MappedPortOutgoingFaults, ClientIsClosedNothingLeaksAndTheNextConnectionIsServed)
 {
-    if (GetParam().Call == TFaultStack::HostByName) {
+    if (Case().Call == TFaultStack::HostByName) {
         // A name that is looked up. Should the fault miss, the "!" makes
         // the resolver refuse it before it asks a name server.
         Mapper->SetMappedHost("no!such-host.invalid");
     }
     const int LLiveBefore = Faults.LiveSockets();
-    ArmOutgoing(GetParam().Call, GetParam().Code);
+    ArmOutgoing(Case().Call, Case().Code);
     auto LClient = Connect();
-    ASSERT_TRUE(WaitUntil([&] { return Faults.Injected(GetParam().Call) == 1; })) << "the fault was not reached";
+    ASSERT_TRUE(WaitUntil([&] { return Faults.Injected(Case().Call) == 1; })) << "the fault was not reached";
     ExpectClosedAndServedAgain(std::move(LClient), LLiveBefore);
     EXPECT_EQ(Backend.Connections(), 1) << "only the second connection reaches the remote";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, MappedPortOutgoingFaults,
-    ::testing::Values(TOutgoingFault{"NoDescriptorForTheSocket", TFaultStack::CreateSocket, Id_WSAEMFILE},
-                      TOutgoingFault{"NoBufferForTheSocket", TFaultStack::CreateSocket, Id_WSAENOBUFS},
-                      TOutgoingFault{"NoBufferForTheConnect", TFaultStack::Connect, Id_WSAENOBUFS},
-                      TOutgoingFault{"NoPortForTheConnect", TFaultStack::Connect, Id_WSAEADDRNOTAVAIL},
-                      TOutgoingFault{"NoSuchHost", TFaultStack::HostByName, Id_WSAHOST_NOT_FOUND},
-                      TOutgoingFault{"LookUpTryAgain", TFaultStack::HostByName, Id_WSATRY_AGAIN},
-                      TOutgoingFault{"LookUpNoRecovery", TFaultStack::HostByName, Id_WSANO_RECOVERY},
-                      TOutgoingFault{"LookUpNoData", TFaultStack::HostByName, Id_WSANO_DATA}),
-    [](const ::testing::TestParamInfo<TOutgoingFault>& AInfo) { return std::string(AInfo.param.Name); });
+    ::testing::Combine(
+        ::testing::Values(TOutgoingFault{"NoDescriptorForTheSocket", TFaultStack::CreateSocket, Id_WSAEMFILE},
+                          TOutgoingFault{"NoBufferForTheSocket", TFaultStack::CreateSocket, Id_WSAENOBUFS},
+                          TOutgoingFault{"NoBufferForTheConnect", TFaultStack::Connect, Id_WSAENOBUFS},
+                          TOutgoingFault{"NoPortForTheConnect", TFaultStack::Connect, Id_WSAEADDRNOTAVAIL},
+                          TOutgoingFault{"NoSuchHost", TFaultStack::HostByName, Id_WSAHOST_NOT_FOUND},
+                          TOutgoingFault{"LookUpTryAgain", TFaultStack::HostByName, Id_WSATRY_AGAIN},
+                          TOutgoingFault{"LookUpNoRecovery", TFaultStack::HostByName, Id_WSANO_RECOVERY},
+                          TOutgoingFault{"LookUpNoData", TFaultStack::HostByName, Id_WSANO_DATA}),
+        ThreadKinds()),
+    NamedWithKind<TOutgoingFault>([](const TOutgoingFault& ACase) { return ACase.Name; }));
 
-TEST_F(MappedPortFaults, ANameThatDoesNotResolveClosesTheClientAndTheNextConnectionIsServed)
+TEST_P(MappedPortFaults, ANameThatDoesNotResolveClosesTheClientAndTheNextConnectionIsServed)
 {
     // The "!" makes the resolver refuse the name before it asks a name
     // server: no query leaves the machine.
@@ -227,6 +234,8 @@ TEST_F(MappedPortFaults, ANameThatDoesNotResolveClosesTheClientAndTheNextConnect
     EXPECT_EQ(ReadUpTo(*LNext, 4), "next");
 }
 
+INSTANTIATE_TEST_SUITE_P(Kinds, MappedPortFaults, ThreadKinds(), ThreadKindName);
+
 // A remote that never answers the handshake: its accept queue is full and
 // nobody takes from it, so a further connect waits without an answer. A stop
 // must wake the mapper's thread in that connect, long before the stop would
@@ -236,7 +245,11 @@ struct TStopWhileConnecting {
     bool ClientSentData;
 };
 
-class MappedPortStopWhileConnecting : public ::testing::TestWithParam<TStopWhileConnecting> {};
+class MappedPortStopWhileConnecting
+    : public ::testing::TestWithParam<std::tuple<TStopWhileConnecting, TThreadKind>> {
+protected:
+    static const TStopWhileConnecting& Case() { return std::get<0>(GetParam()); }
+};
 
 TEST_P(MappedPortStopWhileConnecting, TheStopWakesTheConnectingThread)
 {
@@ -256,6 +269,7 @@ TEST_P(MappedPortStopWhileConnecting, TheStopWakesTheConnectingThread)
     std::atomic<bool> LConnected{false};
     std::atomic<int> LDisconnects{0};
     auto LMapper = MakeLoopbackMapper("127.0.0.1", LRemote.Port(), 60000);
+    LMapper->SetThreadKind(std::get<1>(GetParam()));
     LMapper->OnBeforeClientConnect = [&](TComponent*, TIdPeerThread*, TIdTCPClient* AClient) {
         AClient->OnStatus = [&](TComponent*, TIdStatus AStatus, const std::string&) {
             LConnecting = LConnecting || AStatus == stConnecting;
@@ -265,7 +279,7 @@ TEST_P(MappedPortStopWhileConnecting, TheStopWakesTheConnectingThread)
     LMapper->OnDisconnect = [&](TIdPeerThread*) { ++LDisconnects; };
     LMapper->SetActive(true);
     auto LClient = ConnectTo(ListeningPort(*LMapper));
-    if (GetParam().ClientSentData) {
+    if (Case().ClientSentData) {
         LClient->PutText("early");
     }
     ASSERT_TRUE(WaitUntil([&] { return LConnecting.load(); }));
@@ -288,11 +302,12 @@ TEST_P(MappedPortStopWhileConnecting, TheStopWakesTheConnectingThread)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stop, MappedPortStopWhileConnecting,
-                         ::testing::Values(TStopWhileConnecting{"Quiet", false},
-                                           TStopWhileConnecting{"WithTheClientsBytesWaiting", true}),
-                         [](const ::testing::TestParamInfo<TStopWhileConnecting>& AInfo) {
-                             return std::string(AInfo.param.Name);
-                         });
+                         ::testing::Combine(::testing::Values(TStopWhileConnecting{"Quiet", false},
+                                                              TStopWhileConnecting{"WithTheClientsBytesWaiting", true}),
+                                            ThreadKinds()),
+                         NamedWithKind<TStopWhileConnecting>([](const TStopWhileConnecting& ACase) {
+                             return ACase.Name;
+                         }));
 
 // Sends all of AText on ASocket; false when a send failed.
 bool SendAll(TIdStackSocketHandle ASocket, const std::string& AText)
@@ -401,8 +416,10 @@ private:
 // The mapper of MappedPortFaults started again onto an echo remote that
 // tells how it was left, copying or moving bytes through pipes (where the
 // stack has them).
-class MappedPortRelayFaults : public MappedPortFaults {
+class MappedPortRelayFaultsFixture : public MappedPortFaultsFixture {
 protected:
+    using MappedPortFaultsFixture::MappedPortFaultsFixture;
+
     // False (skipped) when pipes are asked for and the stack has none.
     bool Restart(bool ASpliced)
     {
@@ -446,11 +463,13 @@ struct TRelayFault {
     int Code;
 };
 
-class MappedPortRelayFault : public MappedPortRelayFaults, public ::testing::WithParamInterface<TRelayFault> {};
+class MappedPortRelayFaults : public TKindParam<MappedPortRelayFaultsFixture> {};
+
+class MappedPortRelayFault : public TCaseKindParam<MappedPortRelayFaultsFixture, TRelayFault> {};
 
 TEST_P(MappedPortRelayFault, BothEndsAreResetAndNothingIsLeftBehind)
 {
-    const TRelayFault& LCase = GetParam();
+    const TRelayFault& LCase = Case();
     if (!Restart(LCase.Spliced)) {
         GTEST_SKIP() << "no zero-copy path on this platform";
     }
@@ -489,19 +508,21 @@ TEST_P(MappedPortRelayFault, BothEndsAreResetAndNothingIsLeftBehind)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, MappedPortRelayFault,
-    ::testing::Values(TRelayFault{"ClientReceiveResetCopying", false, true, false, Id_WSAECONNRESET},
-                      TRelayFault{"ClientReceiveResetSpliced", false, true, true, Id_WSAECONNRESET},
-                      TRelayFault{"ClientSendAbortedCopying", true, true, false, Id_WSAECONNABORTED},
-                      TRelayFault{"ClientSendAbortedSpliced", true, true, true, Id_WSAECONNABORTED},
-                      TRelayFault{"RemoteReceiveTimedOutCopying", false, false, false, Id_WSAETIMEDOUT},
-                      TRelayFault{"RemoteReceiveTimedOutSpliced", false, false, true, Id_WSAETIMEDOUT},
-                      TRelayFault{"RemoteSendNoBuffersCopying", true, false, false, Id_WSAENOBUFS},
-                      TRelayFault{"RemoteSendNoBuffersSpliced", true, false, true, Id_WSAENOBUFS}),
-    [](const ::testing::TestParamInfo<TRelayFault>& AInfo) { return std::string(AInfo.param.Name); });
+    ::testing::Combine(
+        ::testing::Values(TRelayFault{"ClientReceiveResetCopying", false, true, false, Id_WSAECONNRESET},
+                          TRelayFault{"ClientReceiveResetSpliced", false, true, true, Id_WSAECONNRESET},
+                          TRelayFault{"ClientSendAbortedCopying", true, true, false, Id_WSAECONNABORTED},
+                          TRelayFault{"ClientSendAbortedSpliced", true, true, true, Id_WSAECONNABORTED},
+                          TRelayFault{"RemoteReceiveTimedOutCopying", false, false, false, Id_WSAETIMEDOUT},
+                          TRelayFault{"RemoteReceiveTimedOutSpliced", false, false, true, Id_WSAETIMEDOUT},
+                          TRelayFault{"RemoteSendNoBuffersCopying", true, false, false, Id_WSAENOBUFS},
+                          TRelayFault{"RemoteSendNoBuffersSpliced", true, false, true, Id_WSAENOBUFS}),
+        ThreadKinds()),
+    NamedWithKind<TRelayFault>([](const TRelayFault& ACase) { return ACase.Name; }));
 
 // Pipes are to be used, but the system makes none: every direction copies
 // instead, and every byte and both ends still get through.
-TEST_F(MappedPortRelayFaults, NoPipeToBeMadeCopiesEveryByteAndTheEndBothWays)
+TEST_P(MappedPortRelayFaults, NoPipeToBeMadeCopiesEveryByteAndTheEndBothWays)
 {
     if (!Restart(true)) {
         GTEST_SKIP() << "no zero-copy path on this platform";
@@ -532,5 +553,7 @@ TEST_F(MappedPortRelayFaults, NoPipeToBeMadeCopiesEveryByteAndTheEndBothWays)
     LClient.reset();
     EXPECT_TRUE(WaitUntil([&] { return Idle(); }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MappedPortRelayFaults, ThreadKinds(), ThreadKindName);
 
 } // namespace

@@ -14,7 +14,9 @@
 
 namespace {
 
-TEST(MappedPortDescriptors, NoDescriptorForTheOutgoingSocketClosesTheClientAndTheNextIsServed)
+class MappedPortDescriptors : public ::testing::TestWithParam<TThreadKind> {};
+
+TEST_P(MappedPortDescriptors, NoDescriptorForTheOutgoingSocketClosesTheClientAndTheNextIsServed)
 {
     if (!CanRunOutOfDescriptors) {
         GTEST_SKIP() << "runs out of descriptors, which the address sanitizer's runtime cannot bear";
@@ -22,10 +24,12 @@ TEST(MappedPortDescriptors, NoDescriptorForTheOutgoingSocketClosesTheClientAndTh
     TBackend LBackend(TBackend::Echo);
     LBackend.Start();
     auto LMapper = MakeLoopbackMapper("127.0.0.1", LBackend.Port(), 5000);
+    LMapper->SetThreadKind(GetParam());
     std::atomic<int> LConnects{0};
     std::atomic<int> LDisconnects{0};
     LMapper->OnConnect = [&](TIdPeerThread*) { ++LConnects; };
     LMapper->OnDisconnect = [&](TIdPeerThread*) { ++LDisconnects; };
+    WarmUpKind(GetParam());
     const int LDescriptorsBefore = DescriptorCount();
     LMapper->SetActive(true);
 
@@ -58,5 +62,7 @@ TEST(MappedPortDescriptors, NoDescriptorForTheOutgoingSocketClosesTheClientAndTh
     EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() == LDescriptorsBefore; }))
         << DescriptorCount() - LDescriptorsBefore << " descriptor(s) leaked";
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MappedPortDescriptors, ThreadKinds(), ThreadKindName);
 
 } // namespace

@@ -15,14 +15,20 @@
 
 namespace {
 
-class MappedPortIdle : public ::testing::Test {
+class MappedPortIdleFixture : public ::testing::Test {
 protected:
+    explicit MappedPortIdleFixture(TThreadKind AKind) : Kind(AKind) { Mapper->SetThreadKind(AKind); }
+
+    const TThreadKind Kind;
     TRawListener Remote;
     std::unique_ptr<TIdMappedPortTCP> Mapper = MakeLoopbackMapper("127.0.0.1", Remote.Port(), 5000);
 };
 
-TEST_F(MappedPortIdle, AnIdlePairIsResetOnBothSidesAndLeavesNothingBehind)
+class MappedPortIdle : public TKindParam<MappedPortIdleFixture> {};
+
+TEST_P(MappedPortIdle, AnIdlePairIsResetOnBothSidesAndLeavesNothingBehind)
 {
+    WarmUpKind(Kind);
     const int LThreadsBefore = ThreadCount();
     const int LDescriptorsBefore = DescriptorCount();
     Mapper->SetIdleTimeout(1);
@@ -55,7 +61,7 @@ TEST_F(MappedPortIdle, AnIdlePairIsResetOnBothSidesAndLeavesNothingBehind)
         << ThreadCount() - LThreadsBefore << " thread(s) left";
 }
 
-TEST_F(MappedPortIdle, APairThatMovesAByteNowAndThenInEitherDirectionIsNeverCut)
+TEST_P(MappedPortIdle, APairThatMovesAByteNowAndThenInEitherDirectionIsNeverCut)
 {
     Mapper->SetIdleTimeout(1);
     Mapper->SetActive(true);
@@ -99,11 +105,13 @@ TKeepAlive ReadKeepAlive(TIdStackSocketHandle ASocket)
     return LResult;
 }
 
-class MappedPortKeepAlive : public MappedPortIdle, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, MappedPortIdle, ThreadKinds(), ThreadKindName);
+
+class MappedPortKeepAlive : public TCaseKindParam<MappedPortIdleFixture, bool> {};
 
 TEST_P(MappedPortKeepAlive, BothSocketsOfThePairCarryTheSetting)
 {
-    Mapper->SetKeepAlive(GetParam());
+    Mapper->SetKeepAlive(Case());
     std::atomic<bool> LConnected{false};
     Mapper->OnPairConnected = [&](const TIdPairReport&) { LConnected = true; };
     Mapper->SetActive(true);
@@ -126,8 +134,8 @@ TEST_P(MappedPortKeepAlive, BothSocketsOfThePairCarryTheSetting)
         LOutgoing = ReadKeepAlive(LPair->OutboundClient->SocketBinding()->OsSocket());
     }
     for (const TKeepAlive& LSocket : {LAccepted, LOutgoing}) {
-        EXPECT_EQ(LSocket.On != 0, GetParam());
-        if (GetParam()) {
+        EXPECT_EQ(LSocket.On != 0, Case());
+        if (Case()) {
             EXPECT_EQ(LSocket.Idle, 60);
             EXPECT_EQ(LSocket.Interval, 10);
             EXPECT_EQ(LSocket.Count, 6);
@@ -137,9 +145,7 @@ TEST_P(MappedPortKeepAlive, BothSocketsOfThePairCarryTheSetting)
     close(LFar);
 }
 
-INSTANTIATE_TEST_SUITE_P(OnAndOff, MappedPortKeepAlive, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& AInfo) {
-                             return std::string(AInfo.param ? "On" : "Off");
-                         });
+INSTANTIATE_TEST_SUITE_P(OnAndOff, MappedPortKeepAlive, ::testing::Combine(::testing::Bool(), ThreadKinds()),
+                         NamedWithKind<bool>([](bool AOn) { return AOn ? "On" : "Off"; }));
 
 } // namespace

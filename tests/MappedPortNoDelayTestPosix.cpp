@@ -49,11 +49,14 @@ int NoDelayOf(int AFd)
     return getsockopt(AFd, IPPROTO_TCP, TCP_NODELAY, &LValue, &LSize) == 0 ? LValue : -1;
 }
 
-TEST(MappedPortNoDelayTest, BothSocketsOfALivePairSendWithoutDelay)
+class MappedPortNoDelayTest : public ::testing::TestWithParam<TThreadKind> {};
+
+TEST_P(MappedPortNoDelayTest, BothSocketsOfALivePairSendWithoutDelay)
 {
     TBackend LBackend(TBackend::Echo);
     LBackend.Start();
     auto LMapper = MakeLoopbackMapper("127.0.0.1", LBackend.Port(), 30000);
+    LMapper->SetThreadKind(GetParam());
     LMapper->SetActive(true);
     auto LClient = ConnectTo(ListeningPort(*LMapper));
     LClient->PutText("ping");
@@ -68,5 +71,7 @@ TEST(MappedPortNoDelayTest, BothSocketsOfALivePairSendWithoutDelay)
     // The client class keeps its own default for everyone else.
     EXPECT_EQ(NoDelayOf(FindSocket(0, ListeningPort(*LMapper))), 0) << "the test's own client";
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MappedPortNoDelayTest, ThreadKinds(), ThreadKindName);
 
 } // namespace

@@ -262,16 +262,6 @@ protected:
     const TCase& Case() const { return std::get<0>(this->GetParam()); }
 };
 
-// A case's test name, then the kind's.
-template <class TCase, class TName>
-auto NamedWithKind(TName AName)
-{
-    return [AName](const ::testing::TestParamInfo<std::tuple<TCase, TThreadKind>>& AInfo) {
-        return std::string(AName(std::get<0>(AInfo.param))) +
-               (std::get<1>(AInfo.param) == TThreadKind::Light ? "Light" : "");
-    };
-}
-
 // One client streams far more than every socket buffer on the way holds
 // while another of its threads reads what comes back. The remote reads and
 // writes on one thread: an echo, or a server that writes its whole answer

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <tuple>
 
 #include "connection/IdTCPClient.h"
 #include "server/IdMappedPortTCP.h"
@@ -213,8 +214,10 @@ public:
     std::atomic<int> Outside{0};
 };
 
-class OwnAddressTarget : public ::testing::TestWithParam<TOwnCase> {
+class OwnAddressTarget : public ::testing::TestWithParam<std::tuple<TOwnCase, TThreadKind>> {
 protected:
+    static const TOwnCase& Case() { return std::get<0>(GetParam()); }
+
     // The first of the system's own IPv6 addresses of the case's kind, not
     // loopback; empty when it has none.
     static std::string OwnAddress(bool ALinkLocal)
@@ -244,9 +247,9 @@ TEST_P(OwnAddressTarget, IsRefusedBeforeAnyConnect)
     if (!TheStack->SockHasIPv6()) {
         GTEST_SKIP() << "this stack has no IPv6 here";
     }
-    const std::string LOwn = OwnAddress(GetParam().LinkLocal);
+    const std::string LOwn = OwnAddress(Case().LinkLocal);
     if (LOwn.empty()) {
-        GTEST_SKIP() << "this machine lists no " << (GetParam().LinkLocal ? "link-local" : "other")
+        GTEST_SKIP() << "this machine lists no " << (Case().LinkLocal ? "link-local" : "other")
                      << " IPv6 address of its own";
     }
     // Swapped in while no server thread runs, and back after they end.
@@ -257,6 +260,7 @@ TEST_P(OwnAddressTarget, IsRefusedBeforeAnyConnect)
         TIdMappedPortTCP LMapper(nullptr);
         LMapper.SetMappedHost(LOwn);
         LMapper.SetTerminateWaitTime(5000);
+        LMapper.SetThreadKind(std::get<1>(GetParam()));
         LMapper.OnPairClosed = [&](const TIdPairReport& AReport) { LEnd = static_cast<int>(AReport.End); };
         LMapper.SetActive(true);
         LMapper.SetMappedPort(ListeningPort(LMapper));
@@ -274,7 +278,9 @@ TEST_P(OwnAddressTarget, IsRefusedBeforeAnyConnect)
 }
 
 INSTANTIATE_TEST_SUITE_P(Machine, OwnAddressTarget,
-                         ::testing::Values(TOwnCase{"OwnIPv6", false}, TOwnCase{"OwnLinkLocalIPv6", true}),
-                         [](const ::testing::TestParamInfo<TOwnCase>& AInfo) { return AInfo.param.Title; });
+                         ::testing::Combine(::testing::Values(TOwnCase{"OwnIPv6", false},
+                                                              TOwnCase{"OwnLinkLocalIPv6", true}),
+                                            ThreadKinds()),
+                         NamedWithKind<TOwnCase>([](const TOwnCase& ACase) { return ACase.Title; }));
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "connection/IdTCPClient.h"
@@ -38,6 +39,44 @@ inline ::testing::internal::ParamGenerator<TThreadKind> ThreadKinds()
 inline std::string ThreadKindName(const ::testing::TestParamInfo<TThreadKind>& AInfo)
 {
     return AInfo.param == TThreadKind::Light ? "Light" : "System";
+}
+
+// A case's test name, then "Light" for the light kind.
+template <class TCase, class TName>
+auto NamedWithKind(TName AName)
+{
+    return [AName](const ::testing::TestParamInfo<std::tuple<TCase, TThreadKind>>& AInfo) {
+        return std::string(AName(std::get<0>(AInfo.param))) +
+               (std::get<1>(AInfo.param) == TThreadKind::Light ? "Light" : "");
+    };
+}
+
+// TFixture, made from a thread kind, with the kind as the test parameter.
+template <class TFixture>
+class TKindParam : public TFixture, public ::testing::WithParamInterface<TThreadKind> {
+protected:
+    TKindParam() : TFixture(GetParam()) {}
+};
+
+// TFixture, made from a thread kind, with a case of a table and the kind as
+// the test parameter (Combine the table with ThreadKinds()).
+template <class TFixture, class TCase>
+class TCaseKindParam : public TFixture, public ::testing::WithParamInterface<std::tuple<TCase, TThreadKind>> {
+    using TParam = ::testing::WithParamInterface<std::tuple<TCase, TThreadKind>>;
+
+protected:
+    TCaseKindParam() : TFixture(std::get<1>(TParam::GetParam())) {}
+    static const TCase& Case() { return std::get<0>(TParam::GetParam()); }
+    static TThreadKind Kind() { return std::get<1>(TParam::GetParam()); }
+};
+
+// Makes what threads of AKind keep for the life of the process (the light
+// threads' schedulers), before a test counts threads or descriptors.
+inline void WarmUpKind(TThreadKind AKind)
+{
+    if (AKind == TThreadKind::Light) {
+        LightStart([] {}, TThread::StackSize());
+    }
 }
 
 // How long a stop waits for the connections' threads, as the window has it.

@@ -41,7 +41,9 @@ public:
     }
 };
 
-TEST(ServerDescriptors, AcceptingSurvivesRunningOutOfDescriptors)
+class ServerDescriptors : public ::testing::TestWithParam<TThreadKind> {};
+
+TEST_P(ServerDescriptors, AcceptingSurvivesRunningOutOfDescriptors)
 {
     if (!CanRunOutOfDescriptors) {
         GTEST_SKIP() << "runs out of descriptors, which the sanitizer's runtime cannot bear";
@@ -59,6 +61,7 @@ TEST(ServerDescriptors, AcceptingSurvivesRunningOutOfDescriptors)
     {
         TIdTCPServer LServer(nullptr);
         BindLoopback(LServer);
+        LServer.SetThreadKind(GetParam());
         LServer.SetTerminateWaitTime(StopWaitMs);
         LServer.OnConnect = [&LConnects](TIdPeerThread*) { ++LConnects; };
         LServer.SetActive(true);
@@ -83,6 +86,8 @@ TEST(ServerDescriptors, AcceptingSurvivesRunningOutOfDescriptors)
         LServer.SetActive(false);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ServerDescriptors, ThreadKinds(), ThreadKindName);
 
 // Hundreds of short mapped connections while the mapper is switched on and
 // off, and now and then destroyed, with the window's writes of MappedHost

@@ -1,6 +1,6 @@
 // The TCP server: activation and deactivation, the accepting thread, peer
 // threads and their sorting of errors, and the late calls of peer threads
-// that outlive a stop.
+// that outlive a stop; the peer threads of each kind.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,10 +36,12 @@ struct TServerEvents {
     }
 };
 
-class TCPServerTest : public ::testing::Test {
+// A server whose own thread manager makes threads of AKind.
+class TCPServerFixture : public ::testing::Test {
 protected:
-    TCPServerTest()
+    explicit TCPServerFixture(TThreadKind AKind)
     {
+        Server.SetThreadKind(AKind);
         Server.SetTerminateWaitTime(StopWaitMs);
         Events.Watch(Server);
     }
@@ -67,7 +69,9 @@ protected:
     TIdTCPServer Server{nullptr};
 };
 
-TEST_F(TCPServerTest, NoBindingsListensOnDefaultPortAndKeepsThatBinding)
+class TCPServerTest : public TKindParam<TCPServerFixture> {};
+
+TEST_P(TCPServerTest, NoBindingsListensOnDefaultPortAndKeepsThatBinding)
 {
     const int LPort = UnusedLoopbackPort();
     Server.SetDefaultPort(LPort);
@@ -89,7 +93,7 @@ TEST_F(TCPServerTest, NoBindingsListensOnDefaultPortAndKeepsThatBinding)
     EXPECT_TRUE(WaitUntil([&] { return Events.Connects.load() == 2; }));
 }
 
-TEST_F(TCPServerTest, SettingActiveToItsValueDoesNothing)
+TEST_P(TCPServerTest, SettingActiveToItsValueDoesNothing)
 {
     Server.SetActive(false);
     EXPECT_EQ(Server.Bindings()->Count(), 0) << "an inactive server was activated";
@@ -104,7 +108,7 @@ TEST_F(TCPServerTest, SettingActiveToItsValueDoesNothing)
     EXPECT_TRUE(WaitUntil([&] { return Events.Connects.load() == 1; }));
 }
 
-TEST_F(TCPServerTest, ActiveSetWhileLoadingStartsWhenLoadingEnds)
+TEST_P(TCPServerTest, ActiveSetWhileLoadingStartsWhenLoadingEnds)
 {
     BindLoopback(Server);
     {
@@ -119,7 +123,7 @@ TEST_F(TCPServerTest, ActiveSetWhileLoadingStartsWhenLoadingEnds)
     EXPECT_TRUE(WaitUntil([&] { return Events.Connects.load() == 1; }));
 }
 
-TEST_F(TCPServerTest, WithoutExecuteEachConnectionIsClosedAfterConnectAndDisconnect)
+TEST_P(TCPServerTest, WithoutExecuteEachConnectionIsClosedAfterConnectAndDisconnect)
 {
     Listen();
     for (int i = 1; i <= 3; ++i) {
@@ -133,7 +137,7 @@ TEST_F(TCPServerTest, WithoutExecuteEachConnectionIsClosedAfterConnectAndDisconn
     EXPECT_TRUE(WaitUntil([&] { return AllPeersGone(); }));
 }
 
-TEST_F(TCPServerTest, PeerCloseEndsThreadOnceAndLeavesEveryList)
+TEST_P(TCPServerTest, PeerCloseEndsThreadOnceAndLeavesEveryList)
 {
     Server.OnExecute = [](TIdPeerThread* AThread) {
         auto* LConnection = AThread->PeerConnection();
@@ -152,7 +156,7 @@ TEST_F(TCPServerTest, PeerCloseEndsThreadOnceAndLeavesEveryList)
     EXPECT_EQ(Events.Disconnects.load(), 1);
 }
 
-TEST_F(TCPServerTest, TwoPendingConnectionsAreBothServed)
+TEST_P(TCPServerTest, TwoPendingConnectionsAreBothServed)
 {
     Listen();
     auto LFirst = ConnectTo(ListeningPort(Server));
@@ -168,11 +172,11 @@ struct TPassError {
     bool ClosesConnection; // else the pass is repeated while connected
 };
 
-class TCPServerPassErrors : public TCPServerTest, public ::testing::WithParamInterface<TPassError> {};
+class TCPServerPassErrors : public TCaseKindParam<TCPServerFixture, TPassError> {};
 
 TEST_P(TCPServerPassErrors, SortedByKind)
 {
-    const TPassError& LCase = GetParam();
+    const TPassError& LCase = Case();
     Server.OnExecute = [this, &LCase](TIdPeerThread* AThread) {
         if (++Events.Executes == 1) {
             LCase.Raise();
@@ -198,14 +202,16 @@ TEST_P(TCPServerPassErrors, SortedByKind)
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, TCPServerPassErrors,
-    ::testing::Values(
-        TPassError{"Aborted10053", [] { throw EIdSocketError::CreateWithCode(10053, "aborted"); }, true},
-        TPassError{"Reset10054", [] { throw EIdSocketError::CreateWithCode(10054, "reset"); }, true},
-        TPassError{"TimedOut10060", [] { throw EIdSocketError::CreateWithCode(10060, "timed out"); }, false},
-        TPassError{"ClosedSocket", [] { throw EIdClosedSocket("closed"); }, false},
-        TPassError{"ClosedGracefully", [] { throw EIdConnClosedGracefully("gone"); }, true},
-        TPassError{"OtherError", [] { throw EIdException("other"); }, true}),
-    [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+    ::testing::Combine(
+        ::testing::Values(
+            TPassError{"Aborted10053", [] { throw EIdSocketError::CreateWithCode(10053, "aborted"); }, true},
+            TPassError{"Reset10054", [] { throw EIdSocketError::CreateWithCode(10054, "reset"); }, true},
+            TPassError{"TimedOut10060", [] { throw EIdSocketError::CreateWithCode(10060, "timed out"); }, false},
+            TPassError{"ClosedSocket", [] { throw EIdClosedSocket("closed"); }, false},
+            TPassError{"ClosedGracefully", [] { throw EIdConnClosedGracefully("gone"); }, true},
+            TPassError{"OtherError", [] { throw EIdException("other"); }, true}),
+        ThreadKinds()),
+    NamedWithKind<TPassError>([](const TPassError& ACase) { return ACase.Name; }));
 
 // ---- intercepts ----
 
@@ -215,13 +221,16 @@ public:
     enum TMode { Fail, ReturnNone, Give };
     std::atomic<TMode> Mode{Fail};
     std::atomic<int> Made{0};
+    std::atomic<bool> MadeOnLight{false};
     TGate* Hold = nullptr;
     TGate Entered;
 
     void Init() override {}
+    // On the accepting thread.
     TIdConnectionIntercept* MakeConnectionIntercept(TIdSocketHandle*) override
     {
         ++Made;
+        MadeOnLight = MadeOnLight || CurrentLightThread() != nullptr;
         Entered.Open();
         if (Hold) {
             Hold->Wait();
@@ -244,12 +253,12 @@ struct TInterceptCase {
     TTestServerIntercept::TMode Mode;
 };
 
-class TCPServerIntercepts : public TCPServerTest, public ::testing::WithParamInterface<TInterceptCase> {};
+class TCPServerIntercepts : public TCaseKindParam<TCPServerFixture, TInterceptCase> {};
 
 TEST_P(TCPServerIntercepts, ConnectionWithoutHookIsClosedAndNeverServed)
 {
     TTestServerIntercept LFactory(nullptr);
-    LFactory.Mode = GetParam().Mode;
+    LFactory.Mode = Case().Mode;
     Server.SetIntercept(&LFactory);
     Listen();
     {
@@ -269,11 +278,13 @@ TEST_P(TCPServerIntercepts, ConnectionWithoutHookIsClosedAndNeverServed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Factories, TCPServerIntercepts,
-                         ::testing::Values(TInterceptCase{"Raises", TTestServerIntercept::Fail},
-                                           TInterceptCase{"ReturnsNone", TTestServerIntercept::ReturnNone}),
-                         [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+                         ::testing::Combine(::testing::Values(TInterceptCase{"Raises", TTestServerIntercept::Fail},
+                                                              TInterceptCase{"ReturnsNone",
+                                                                             TTestServerIntercept::ReturnNone}),
+                                            ThreadKinds()),
+                         NamedWithKind<TInterceptCase>([](const TInterceptCase& ACase) { return ACase.Name; }));
 
-TEST_F(TCPServerTest, ReferencesAreDroppedWhenTheirComponentsGo)
+TEST_P(TCPServerTest, ReferencesAreDroppedWhenTheirComponentsGo)
 {
     auto* LManager = new TIdThreadMgrDefault(nullptr);
     auto* LFactory = new TTestServerIntercept(nullptr);
@@ -285,23 +296,83 @@ TEST_F(TCPServerTest, ReferencesAreDroppedWhenTheirComponentsGo)
     EXPECT_EQ(Server.Intercept(), nullptr);
 }
 
-TEST_F(TCPServerTest, UserManagerIsUsedAndKept)
+TEST_P(TCPServerTest, UserManagerIsUsedAndKeptWithItsOwnKind)
 {
+    // The server's kind (the parameter) is not the manager's.
     TIdThreadMgrDefault LManager(nullptr);
     Server.SetThreadMgr(&LManager);
+    std::atomic<int> LOnLight{-1};
+    Server.OnConnect = [&LOnLight](TIdPeerThread*) { LOnLight = CurrentLightThread() != nullptr ? 1 : 0; };
     Server.OnExecute = [](TIdPeerThread* AThread) { AThread->PeerConnection()->DrainInputBuffer(); };
     Listen();
     auto LClient = ConnectTo(ListeningPort(Server));
-    EXPECT_TRUE(WaitUntil([&] { return LManager.LiveThreadCount() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return LManager.LiveThreadCount() == 1 && LOnLight.load() >= 0; }));
+    EXPECT_EQ(LOnLight.load(), 0) << "the server's kind overrode the given manager's";
+    EXPECT_EQ(LManager.ThreadKind(), TThreadKind::System);
     LClient.reset();
     EXPECT_TRUE(WaitUntil([&] { return LManager.LiveThreadCount() == 0; }));
     Server.SetActive(false);
     EXPECT_EQ(Server.ThreadMgr(), &LManager);
 }
 
+// ---- the kind of the peer threads ----
+
+TEST_P(TCPServerTest, PeersRunOnThreadsOfTheServersKindAndAcceptingOnASystemThread)
+{
+    TTestServerIntercept LFactory(nullptr);
+    LFactory.Mode = TTestServerIntercept::Give;
+    Server.SetIntercept(&LFactory);
+    std::atomic<int> LPeers{0};
+    std::atomic<int> LLightPeers{0};
+    Server.OnConnect = [&](TIdPeerThread* AThread) {
+        LLightPeers += AThread->Kind() == TThreadKind::Light && CurrentLightThread() != nullptr ? 1 : 0;
+        ++LPeers;
+    };
+    Listen();
+    EXPECT_EQ(Server.ThreadMgr()->ThreadKind(), GetParam());
+    for (int i = 1; i <= 3; ++i) {
+        auto LClient = ConnectTo(ListeningPort(Server));
+        ASSERT_TRUE(WaitUntil([&] { return LPeers.load() == i; }));
+    }
+    EXPECT_EQ(LLightPeers.load(), GetParam() == TThreadKind::Light ? 3 : 0);
+    EXPECT_FALSE(LFactory.MadeOnLight.load()) << "the accepting thread ran on a light thread";
+    Server.SetActive(false);
+}
+
+TEST_P(TCPServerTest, TheKindChangesOnlyWhileInactive)
+{
+    if (!LightThreadsAvailable()) {
+        GTEST_SKIP() << "system threads are the only kind here";
+    }
+    const TThreadKind LOther = GetParam() == TThreadKind::Light ? TThreadKind::System : TThreadKind::Light;
+    std::atomic<int> LLightPeers{0};
+    Server.OnConnect = [&](TIdPeerThread*) {
+        LLightPeers += CurrentLightThread() != nullptr ? 1 : 0;
+        ++Events.Connects;
+    };
+    Listen();
+    EXPECT_THROW(Server.SetThreadKind(LOther), EIdException);
+    EXPECT_NO_THROW(Server.SetThreadKind(GetParam())) << "the same kind is no change";
+    EXPECT_EQ(Server.ThreadKind(), GetParam());
+    {
+        auto LClient = ConnectTo(ListeningPort(Server));
+        ASSERT_TRUE(WaitUntil([&] { return Events.Connects.load() == 1; }));
+    }
+    EXPECT_EQ(LLightPeers.load(), GetParam() == TThreadKind::Light ? 1 : 0) << "the refused change took effect";
+
+    Server.SetActive(false);
+    Server.SetThreadKind(LOther);
+    Server.SetActive(true);
+    EXPECT_EQ(Server.ThreadMgr()->ThreadKind(), LOther);
+    auto LClient = ConnectTo(ListeningPort(Server));
+    ASSERT_TRUE(WaitUntil([&] { return Events.Connects.load() == 2; }));
+    EXPECT_EQ(LLightPeers.load(), 1);
+    Server.SetActive(false);
+}
+
 // ---- stopping ----
 
-TEST_F(TCPServerTest, DeactivationClosesOpenConnectionsAndWaitsForTheirThreads)
+TEST_P(TCPServerTest, DeactivationClosesOpenConnectionsAndWaitsForTheirThreads)
 {
     Server.OnExecute = [](TIdPeerThread* AThread) { AThread->PeerConnection()->DrainInputBuffer(); };
     Listen();
@@ -353,11 +424,12 @@ private:
     std::atomic<bool>* FDestroyed;
 };
 
-class TCPServerLateCalls : public ::testing::Test {
+class TCPServerLateCalls : public ::testing::TestWithParam<TThreadKind> {
 protected:
     TCPServerLateCalls()
     {
         Server = std::make_unique<TIdTCPServer>(nullptr);
+        Server->SetThreadKind(GetParam());
         Server->PeerThreadClass = [this](bool ACreateSuspended) -> TIdThread* {
             return new THeldPeerThread(ACreateSuspended, &Hold, &Destroyed, &Holding);
         };
@@ -379,7 +451,7 @@ protected:
     std::unique_ptr<TIdTCPClient> Client;
 };
 
-TEST_F(TCPServerLateCalls, AfterTheManagerWasFreedTheThreadStillEndsAndIsFreed)
+TEST_P(TCPServerLateCalls, AfterTheManagerWasFreedTheThreadStillEndsAndIsFreed)
 {
     ASSERT_TRUE(Holding.Wait());
     Server->SetActive(false);
@@ -393,7 +465,7 @@ TEST_F(TCPServerLateCalls, AfterTheManagerWasFreedTheThreadStillEndsAndIsFreed)
     EXPECT_TRUE(ReadUntilClosed(*Client, LData));
 }
 
-TEST_F(TCPServerLateCalls, AfterTheServerWasDestroyedTheThreadStillEndsAndIsFreed)
+TEST_P(TCPServerLateCalls, AfterTheServerWasDestroyedTheThreadStillEndsAndIsFreed)
 {
     ASSERT_TRUE(Holding.Wait());
     Server.reset();
@@ -405,7 +477,9 @@ TEST_F(TCPServerLateCalls, AfterTheServerWasDestroyedTheThreadStillEndsAndIsFree
     EXPECT_TRUE(ReadUntilClosed(*Client, LData));
 }
 
-TEST_F(TCPServerTest, ConnectionAcceptedWhileDeactivatingIsClosedNotServed)
+INSTANTIATE_TEST_SUITE_P(Kinds, TCPServerLateCalls, ThreadKinds(), ThreadKindName);
+
+TEST_P(TCPServerTest, ConnectionAcceptedWhileDeactivatingIsClosedNotServed)
 {
     // The factory runs on the accepting thread between its accept and the
     // hand-over: holding it there lets deactivation free the manager first.
@@ -431,7 +505,7 @@ TEST_F(TCPServerTest, ConnectionAcceptedWhileDeactivatingIsClosedNotServed)
 
 // ---- activation failures and retries ----
 
-TEST_F(TCPServerTest, FailedActivationClosesWhatItOpenedAndRetryUsesTheConfiguredPorts)
+TEST_P(TCPServerTest, FailedActivationClosesWhatItOpenedAndRetryUsesTheConfiguredPorts)
 {
     // A listening socket holds the second port.
     TLoopbackListener LBlocker;
@@ -512,14 +586,14 @@ private:
 
 // Installs the faulty stack while the server (which keeps the real one
 // alive) exists and no thread of it runs.
-class TCPServerAcceptFaults : public TCPServerTest {
+class TCPServerAcceptFaultsFixture : public TCPServerFixture {
 protected:
-    TCPServerAcceptFaults() : Faults(TheStack)
+    explicit TCPServerAcceptFaultsFixture(TThreadKind AKind) : TCPServerFixture(AKind), Faults(TheStack)
     {
         TheStack = &Faults;
         BindLoopback(Server);
     }
-    ~TCPServerAcceptFaults() override
+    ~TCPServerAcceptFaultsFixture() override
     {
         Server.SetActive(false);
         TheStack = Faults.Inner();
@@ -528,11 +602,16 @@ protected:
     TAcceptFaultStack Faults;
 };
 
-class TCPServerPassingAcceptErrors : public TCPServerAcceptFaults, public ::testing::WithParamInterface<int> {};
+class TCPServerAcceptFaults : public TKindParam<TCPServerAcceptFaultsFixture> {};
+
+class TCPServerPassingAcceptErrors : public TCaseKindParam<TCPServerAcceptFaultsFixture, int> {};
+
+// An error number's test name.
+auto NamedByCode = NamedWithKind<int>([](int ACode) { return "Code" + std::to_string(ACode); });
 
 TEST_P(TCPServerPassingAcceptErrors, AcceptingGoesOnAndHalfMadeConnectionsAreFreed)
 {
-    Faults.Fail(TFaultStack::Accept, GetParam(), 3);
+    Faults.Fail(TFaultStack::Accept, Case(), 3);
     Server.SetActive(true);
     auto LClient = ConnectTo(ListeningPort(Server));
     EXPECT_TRUE(WaitUntil([&] { return Events.Connects.load() == 1; })) << "accepting ended";
@@ -547,17 +626,20 @@ TEST_P(TCPServerPassingAcceptErrors, AcceptingGoesOnAndHalfMadeConnectionsAreFre
 // between the wait and the accept; out of descriptors or buffers; and a
 // number nobody names.
 INSTANTIATE_TEST_SUITE_P(Codes, TCPServerPassingAcceptErrors,
-                         ::testing::Values(10013, 10024, 10035, 10041, 10042, 10043, 10050, 10051, 10052, 10053,
-                                           10054, 10055, 10057, 10060, 10061, 10064, 10065, 10107));
+                         ::testing::Combine(::testing::Values(10013, 10024, 10035, 10041, 10042, 10043, 10050, 10051,
+                                                              10052, 10053, 10054, 10055, 10057, 10060, 10061, 10064,
+                                                              10065, 10107),
+                                            ThreadKinds()),
+                         NamedByCode);
 
 // Errors that mean the listening socket itself is gone end accepting.
-class TCPServerEndingAcceptErrors : public TCPServerAcceptFaults, public ::testing::WithParamInterface<int> {};
+class TCPServerEndingAcceptErrors : public TCaseKindParam<TCPServerAcceptFaultsFixture, int> {};
 
 TEST_P(TCPServerEndingAcceptErrors, EndAcceptingAndRetryListensOnTheSamePort)
 {
     Server.SetActive(true);
     const int LPort = ListeningPort(Server);
-    Faults.Fail(TFaultStack::Accept, GetParam());
+    Faults.Fail(TFaultStack::Accept, Case());
     {
         std::unique_ptr<TIdTCPClient> LClient;
         try {
@@ -581,9 +663,11 @@ TEST_P(TCPServerEndingAcceptErrors, EndAcceptingAndRetryListensOnTheSamePort)
     EXPECT_TRUE(WaitUntil([&] { return Events.Connects.load() == 1; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, TCPServerEndingAcceptErrors, ::testing::Values(10004, 10009, 10014, 10022, 10038, 10045));
+INSTANTIATE_TEST_SUITE_P(Codes, TCPServerEndingAcceptErrors,
+                         ::testing::Combine(::testing::Values(10004, 10009, 10014, 10022, 10038, 10045), ThreadKinds()),
+                         NamedByCode);
 
-TEST_F(TCPServerAcceptFaults, ListeningSocketsAreShutDownAndClosedOnceAcrossQuickStops)
+TEST_P(TCPServerAcceptFaults, ListeningSocketsAreShutDownAndClosedOnceAcrossQuickStops)
 {
     if (SocketValuesReusedAtOnce) {
         GTEST_SKIP() << "Windows reuses socket values at once, so closes cannot be counted by value";
@@ -605,9 +689,25 @@ TEST_F(TCPServerAcceptFaults, ListeningSocketsAreShutDownAndClosedOnceAcrossQuic
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Kinds, TCPServerAcceptFaults, ThreadKinds(), ThreadKindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, TCPServerTest, ThreadKinds(), ThreadKindName);
+
 } // namespace
 
 namespace {
+
+TEST(TCPServerThreadKind, LightThreadsWhereThePlatformHasNoneAreRefusedAtOnce)
+{
+    if (LightThreadsAvailable()) {
+        GTEST_SKIP() << "this platform has light threads";
+    }
+    TIdTCPServer LServer(nullptr);
+    TIdThreadMgrDefault LManager(nullptr);
+    EXPECT_THROW(LServer.SetThreadKind(TThreadKind::Light), EThread);
+    EXPECT_THROW(LManager.SetThreadKind(TThreadKind::Light), EThread);
+    EXPECT_EQ(LServer.ThreadKind(), TThreadKind::System);
+    EXPECT_EQ(LManager.ThreadKind(), TThreadKind::System);
+}
 
 TEST(TCPServerConnection, AnOwnerThatIsNoServerIsAnInvalidCast)
 {
