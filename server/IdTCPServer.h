@@ -10,9 +10,10 @@
 //   Intercept, TerminateWaitTime and the events are set by one controlling
 //   thread (the window's), Bindings, AllowedSources and ThreadKind only while
 //   inactive, the events before activation.
-// - The accepting thread is always a system thread; the peer threads are of
-//   the kind the thread manager makes (ThreadKind for the manager the server
-//   makes for itself).
+// - The peer threads are of the kind the thread manager makes (ThreadKind
+//   for the manager the server makes for itself), and so is the accepting
+//   thread: a light one hands a connection to a light peer without waking a
+//   system thread.
 // - Deactivation stops accepting, closes every served connection and waits
 //   at most TerminateWaitTime for the peer threads; threads still running
 //   after that are abandoned but stay safe: they reach the server only

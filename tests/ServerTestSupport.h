@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "connection/IdTCPClient.h"
+#include "platform/Condition.h"
 #include "platform/LightThread.h"
 #include "server/IdMappedPortTCP.h"
 #include "server/IdTCPServer.h"
@@ -110,12 +111,14 @@ public:
     bool Wait(int AMilliseconds = 10000)
     {
         std::unique_lock<std::mutex> L(FLock);
-        return FSignal.wait_for(L, std::chrono::milliseconds(AMilliseconds), [this] { return FOpen; });
+        return FSignal.wait_until(L, std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds),
+                                  [this] { return FOpen; });
     }
 
 private:
     std::mutex FLock;
-    std::condition_variable FSignal;
+    // Parks a light thread (a peer or accepting thread held by a test).
+    TCondition FSignal;
     bool FOpen = false;
 };
 

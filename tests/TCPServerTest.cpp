@@ -317,7 +317,7 @@ TEST_P(TCPServerTest, UserManagerIsUsedAndKeptWithItsOwnKind)
 
 // ---- the kind of the peer threads ----
 
-TEST_P(TCPServerTest, PeersRunOnThreadsOfTheServersKindAndAcceptingOnASystemThread)
+TEST_P(TCPServerTest, PeersAndTheAcceptingThreadRunOnThreadsOfTheServersKind)
 {
     TTestServerIntercept LFactory(nullptr);
     LFactory.Mode = TTestServerIntercept::Give;
@@ -335,7 +335,8 @@ TEST_P(TCPServerTest, PeersRunOnThreadsOfTheServersKindAndAcceptingOnASystemThre
         ASSERT_TRUE(WaitUntil([&] { return LPeers.load() == i; }));
     }
     EXPECT_EQ(LLightPeers.load(), GetParam() == TThreadKind::Light ? 3 : 0);
-    EXPECT_FALSE(LFactory.MadeOnLight.load()) << "the accepting thread ran on a light thread";
+    EXPECT_EQ(LFactory.MadeOnLight.load(), GetParam() == TThreadKind::Light)
+        << "the accepting thread is not of the server's kind";
     Server.SetActive(false);
 }
 
