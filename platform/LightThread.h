@@ -39,18 +39,12 @@ void LightUnpark(TLightThread* AThread);
 #ifndef _WIN32
 struct pollfd;
 // poll() on a light thread: the same results and errors, but it parks
-// instead of blocking its scheduler. ATimeoutMs < 0: no limit. ACheckFirst
-// false: the caller has just seen the sockets not ready (a call that would
-// block), so the first look is skipped. AKeys (or nullptr): for each
-// descriptor a number that no other socket ever had; a scheduler then
-// watches that socket from its first wait to its close without a further
-// call per wait.
-int LightPoll(pollfd* AFds, unsigned long ACount, int ATimeoutMs, bool ACheckFirst = true,
-              const uint64_t* AKeys = nullptr);
-
-// Before a descriptor is closed: the calling scheduler forgets that it
-// watched it, so that the number's next socket is added afresh.
-void LightForget(int AFd);
+// instead of blocking its scheduler. AKeys: for each descriptor a number,
+// not 0, that no other socket ever had; a scheduler watches that socket from
+// its first wait to its close without a further call per wait. ATimeoutMs
+// < 0: no limit. ACheckFirst false: the caller has just seen the sockets
+// not ready (a call that would block), so the first look is skipped.
+int LightPoll(pollfd* AFds, const uint64_t* AKeys, unsigned long ACount, int ATimeoutMs, bool ACheckFirst = true);
 #endif
 
 // Runs ACall on a small pool of system threads while the calling light

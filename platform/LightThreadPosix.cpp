@@ -184,74 +184,33 @@ public:
 
     // Scheduler thread only. False when the descriptor cannot be watched.
     // The events that wake AThread are added to ASlot's revents.
-    bool Arm(pollfd& ASlot, TLightThread* AThread, uint64_t AKey)
-    {
-        const int AFd = ASlot.fd;
-        const auto AEvents = static_cast<uint32_t>(static_cast<unsigned short>(ASlot.events));
-        if (AFd >= static_cast<int>(FWaiters.size())) {
-            FWaiters.resize(static_cast<size_t>(AFd) + 1);
-            FRegistered.resize(static_cast<size_t>(AFd) + 1, 0);
-        }
-        auto& List = FWaiters[static_cast<size_t>(AFd)];
-        if (AKey != 0) {
-            return ArmKept(AFd, AEvents, AThread, AKey, ASlot);
-        }
-        List.push_back(TWaiter{AThread, AEvents, &ASlot});
-        uint32_t Events = 0;
-        for (auto& Waiter : List) {
-            Events |= Waiter.Events;
-        }
-        epoll_event Event{};
-        Event.events = Events | EPOLLONESHOT;
-        Event.data.fd = AFd;
-        // Registered once per descriptor and re-armed after each event; a
-        // closed descriptor left the set by itself, and its number may come
-        // back as another socket.
-        if (FRegistered[static_cast<size_t>(AFd)] != 0) {
-            if (::epoll_ctl(FEpoll, EPOLL_CTL_MOD, AFd, &Event) == 0) {
-                return true;
-            }
-            if (errno != ENOENT) {
-                return false;
-            }
-        }
-        if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, AFd, &Event) == 0 ||
-            (errno == EEXIST && ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, AFd, &Event) == 0)) {
-            FRegistered[static_cast<size_t>(AFd)] = KOneShot;
-            return true;
-        }
-        return false;
-    }
-
-    // A socket known by its key stays in the set, edge-triggered for every
+    // A socket, known by its key, stays in the set, edge-triggered for every
     // event, until its close takes it out. No wake is lost: the waiter has
     // just found the socket not ready on this system thread, and every
     // change since then is an edge that the next epoll_wait reports.
-    bool ArmKept(int AFd, uint32_t AEvents, TLightThread* AThread, uint64_t AKey, pollfd& ASlot)
+    bool Arm(pollfd& ASlot, TLightThread* AThread, uint64_t AKey)
     {
-        uint64_t& Registered = FRegistered[static_cast<size_t>(AFd)];
-        if (Registered != AKey) {
+        const int AFd = ASlot.fd;
+        if (AFd >= static_cast<int>(FWaiters.size())) {
+            FWaiters.resize(static_cast<size_t>(AFd) + 1);
+            FKept.resize(static_cast<size_t>(AFd) + 1, 0);
+        }
+        uint64_t& Kept = FKept[static_cast<size_t>(AFd)];
+        if (Kept != AKey) {
             epoll_event Event{};
             Event.events = EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP | EPOLLET;
             Event.data.fd = AFd;
-            // A number last watched one-shot, or by a socket that another
-            // descriptor still holds: the set has it, and it is changed.
+            // The number's last socket may still be in the set when another
+            // descriptor holds it: then it is changed over.
             if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, AFd, &Event) != 0 &&
                 (errno != EEXIST || ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, AFd, &Event) != 0)) {
                 return false;
             }
-            Registered = AKey;
+            Kept = AKey;
         }
-        FWaiters[static_cast<size_t>(AFd)].push_back(TWaiter{AThread, AEvents, &ASlot});
+        const auto Events = static_cast<uint32_t>(static_cast<unsigned short>(ASlot.events));
+        FWaiters[static_cast<size_t>(AFd)].push_back(TWaiter{AThread, Events, &ASlot});
         return true;
-    }
-
-    // Scheduler thread only.
-    void Forget(int AFd)
-    {
-        if (AFd >= 0 && AFd < static_cast<int>(FRegistered.size())) {
-            FRegistered[static_cast<size_t>(AFd)] = 0;
-        }
     }
 
     void Disarm(int AFd, TLightThread* AThread)
@@ -441,10 +400,10 @@ private:
         pollfd* Slot; // on the waiting light thread's stack
     };
     std::vector<std::vector<TWaiter>> FWaiters;
-    // Per descriptor: 0 not in the set; KOneShot re-armed per wait; else
-    // the key of the socket kept in the set.
-    static constexpr uint64_t KOneShot = ~0ull;
-    std::vector<uint64_t> FRegistered;
+    // Per descriptor: the key of the socket this scheduler put in the set,
+    // 0 for none. A closed socket leaves the set by itself; the next socket
+    // with its number has another key, and is added afresh.
+    std::vector<uint64_t> FKept;
 #ifdef VADRO_ASAN_FIBERS
     const void* FBottom = nullptr;
     std::size_t FBytes = 0;
@@ -574,7 +533,7 @@ void LightUnpark(TLightThread* AThread)
     AThread->Scheduler->Unpark(AThread);
 }
 
-int LightPoll(pollfd* AFds, unsigned long ACount, int ATimeoutMs, bool ACheckFirst, const uint64_t* AKeys)
+int LightPoll(pollfd* AFds, const uint64_t* AKeys, unsigned long ACount, int ATimeoutMs, bool ACheckFirst)
 {
     TLightThread* Self = GCurrent;
     const auto Deadline =
@@ -598,7 +557,7 @@ int LightPoll(pollfd* AFds, unsigned long ACount, int ATimeoutMs, bool ACheckFir
         }
         for (; Done < ACount && Armed; ++Done) {
             if (AFds[Done].fd >= 0) {
-                Armed = Self->Scheduler->Arm(AFds[Done], Self, AKeys != nullptr ? AKeys[Done] : 0);
+                Armed = Self->Scheduler->Arm(AFds[Done], Self, AKeys[Done]);
             }
         }
         if (Armed) {
@@ -623,15 +582,6 @@ int LightPoll(pollfd* AFds, unsigned long ACount, int ATimeoutMs, bool ACheckFir
         if (Ready > 0) {
             return Ready;
         }
-    }
-}
-
-void LightForget(int AFd)
-{
-    // Another scheduler's mark stays: its next wait on the number finds the
-    // registration gone and adds it again.
-    if (GScheduler != nullptr) {
-        GScheduler->Forget(AFd);
     }
 }
 

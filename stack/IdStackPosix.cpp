@@ -218,7 +218,6 @@ private:
 
     void Finish(TSocketEntry* AEntry, uint64_t AState)
     {
-        LightForget(AEntry->Fd);
         // Not retried on EINTR: on Linux the descriptor is gone either way.
         ::close(AEntry->Fd);
         AEntry->Fd = -1;
@@ -447,10 +446,10 @@ int PollRetrying(pollfd* AFds, nfds_t ACount, int ATimeout)
 // poll for the calling thread: a light thread parks until a socket is ready.
 // AKeys: the sockets' serials. AJustRefused: a call has just found the
 // socket not ready.
-int WaitReady(pollfd* AFds, nfds_t ACount, int ATimeout, const uint64_t* AKeys, bool AJustRefused = false)
+int WaitReady(pollfd* AFds, const uint64_t* AKeys, nfds_t ACount, int ATimeout, bool AJustRefused = false)
 {
     if (CurrentLightThread() != nullptr) {
-        return LightPoll(AFds, ACount, ATimeout, !AJustRefused, AKeys);
+        return LightPoll(AFds, AKeys, ACount, ATimeout, !AJustRefused);
     }
     return PollRetrying(AFds, ACount, ATimeout);
 }
@@ -496,7 +495,7 @@ ssize_t BlockingAs(const TEntryRef& ARef, bool AEmulated, short AEvents, bool AO
             return Result;
         }
         const uint64_t Key = ARef.Entry()->Serial;
-        if (WaitReady(&Wait, 1, -1, &Key, true) < 0) {
+        if (WaitReady(&Wait, &Key, 1, -1, true) < 0) {
             return -1;
         }
     }
@@ -891,7 +890,7 @@ int TIdStackPosix::SockConnect(TIdStackSocketHandle ASocket, int AFamily, const 
     // the attempt goes on; wait for its outcome instead of starting another.
     pollfd Wait{Ref.Fd(), POLLOUT, 0};
     const uint64_t Key = Ref.Entry()->Serial;
-    if (WaitReady(&Wait, 1, -1, &Key) < 0) {
+    if (WaitReady(&Wait, &Key, 1, -1) < 0) {
         return FailCall(Ref, errno);
     }
     int Error = 0;
@@ -1173,7 +1172,7 @@ int TIdStackPosix::SockSelect(TIdSocketList* AReadList, TIdSocketList* AWriteLis
         }
     }
 
-    int Result = WaitReady(Fds, Count, ATimeout == IdTimeoutInfinite ? -1 : ATimeout, Keys);
+    int Result = WaitReady(Fds, Keys, Count, ATimeout == IdTimeoutInfinite ? -1 : ATimeout);
     if (Result < 0) {
         const int Errno = errno;
         ReleaseAll();
