@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/Condition.h"
@@ -230,6 +231,55 @@ TEST(LightParkTest, ASocketKeepsTheModeItsUserChoseAndAWaitSeesWhatWokeIt)
                                              "blocking again second", "select 1 read 1",
                                              "system thread fourth"};
     EXPECT_EQ(LSeen, LExpected);
+}
+
+// Two slots on one socket, one for reading and one for writing, parked
+// without a first look: each slot learns from the wake what poll would have
+// told it, and no more.
+struct TSlotCase {
+    const char* Name;
+    bool FillFirst;                          // no room to write while parked
+    std::function<void(int& APeer)> ThenPeer; // done while parked; -1 once closed
+};
+
+TEST(LightParkTest, EachSlotOfAWaitGetsWhatPollWouldGiveIt)
+{
+    const TSlotCase LCases[] = {
+        {"writable at once", false, [](int&) {}},
+        {"peer writes", true, [](int& APeer) { EXPECT_EQ(::write(APeer, "x", 1), 1); }},
+        {"peer closes", true, [](int& APeer) { ::close(std::exchange(APeer, -1)); }},
+    };
+    // Keys far from the stack's serials: these sockets are not its own.
+    uint64_t LKey = 1ull << 62;
+    for (const TSlotCase& LCase : LCases) {
+        SCOPED_TRACE(LCase.Name);
+        int LPair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, LPair), 0);
+        if (LCase.FillFirst) {
+            const std::string LChunk(4096, 'f');
+            while (::write(LPair[0], LChunk.data(), LChunk.size()) > 0) {
+            }
+        }
+        pollfd LSlots[2] = {{LPair[0], POLLIN, 0}, {LPair[0], POLLOUT, 0}};
+        const uint64_t LKeys[2] = {LKey, LKey};
+        ++LKey;
+        std::atomic<int> LResult{-2};
+        TBodyThread LThread(TThreadKind::Light, [&] { LResult.store(LightPoll(LSlots, LKeys, 2, 5000, false)); });
+        LThread.Resume();
+        std::this_thread::sleep_for(100ms);
+        LCase.ThenPeer(LPair[1]);
+        LThread.WaitFor();
+        pollfd LExpected[2] = {{LPair[0], POLLIN, 0}, {LPair[0], POLLOUT, 0}};
+        const int LPolled = ::poll(LExpected, 2, 0);
+        EXPECT_GT(LResult.load(), 0) << "the wait ended without a ready slot";
+        EXPECT_EQ(LResult.load(), LPolled);
+        EXPECT_EQ(LSlots[0].revents, LExpected[0].revents) << "reading slot";
+        EXPECT_EQ(LSlots[1].revents, LExpected[1].revents) << "writing slot";
+        ::close(LPair[0]);
+        if (LPair[1] >= 0) {
+            ::close(LPair[1]);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
