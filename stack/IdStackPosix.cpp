@@ -454,6 +454,35 @@ int WaitReady(pollfd* AFds, const uint64_t* AKeys, nfds_t ACount, int ATimeout, 
     return PollRetrying(AFds, ACount, ATimeout);
 }
 
+// How a socket made or accepted by the calling thread starts. Close-on-exec:
+// a program the tool starts must not inherit its sockets. On a light thread,
+// where it will most likely be used, a blocking socket is non-blocking
+// underneath from the start, which saves the call that would make it so.
+struct TBirth {
+    int Flags;
+    uint8_t Mode;
+};
+
+TBirth BirthHere()
+{
+    if (CurrentLightThread() != nullptr) {
+        return {SOCK_CLOEXEC | SOCK_NONBLOCK, KOsNonBlocking};
+    }
+    return {SOCK_CLOEXEC, 0};
+}
+
+// A handle for a new descriptor; the descriptor is closed when the table
+// has no room.
+TIdStackSocketHandle Publish(int AFd, TBirth ABirth)
+{
+    const TIdStackSocketHandle Handle = GTable.Insert(AFd, ABirth.Mode);
+    if (Handle == Id_INVALID_SOCKET) {
+        ::close(AFd);
+        return Fail(Id_WSAEMFILE);
+    }
+    return Handle;
+}
+
 // True when ARef's socket is blocking for its user but non-blocking
 // underneath, so that its calls wait themselves. A blocking socket becomes
 // so on its first blocking call on a light thread.
@@ -819,9 +848,7 @@ TIdStackSocketHandle TIdStackPosix::SockAccept(TIdStackSocketHandle ASocket, std
     int Fd = -1;
     int Errno = 0;
     bool Cut = false;
-    // Accepted on a light thread, most likely served by one: non-blocking
-    // underneath from the start, as a socket made there.
-    const bool Light = CurrentLightThread() != nullptr;
+    const TBirth Birth = BirthHere();
     {
         TEntryRef Ref(ASocket);
         if (!Ref.Valid()) {
@@ -832,8 +859,7 @@ TIdStackSocketHandle TIdStackPosix::SockAccept(TIdStackSocketHandle ASocket, std
         socklen_t Length = sizeof(Record);
         Fd = static_cast<int>(Blocking(Ref, POLLIN, false, [&] {
             Length = sizeof(Record);
-            return ::accept4(Ref.Fd(), reinterpret_cast<sockaddr*>(&Record), &Length,
-                             SOCK_CLOEXEC | (Light ? SOCK_NONBLOCK : 0));
+            return ::accept4(Ref.Fd(), reinterpret_cast<sockaddr*>(&Record), &Length, Birth.Flags);
         }));
         Errno = errno;
         Cut = Fd < 0 && Ref.Closing();
@@ -843,12 +869,7 @@ TIdStackSocketHandle TIdStackPosix::SockAccept(TIdStackSocketHandle ASocket, std
     if (Fd < 0) {
         return Cut ? Fail(Id_WSAEINTR) : FailErrno(Errno);
     }
-    TIdStackSocketHandle Handle = GTable.Insert(Fd, Light ? KOsNonBlocking : 0);
-    if (Handle == Id_INVALID_SOCKET) {
-        ::close(Fd);
-        return Fail(Id_WSAEMFILE);
-    }
-    return Handle;
+    return Publish(Fd, Birth);
 }
 
 int TIdStackPosix::SockBind(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort)
@@ -1406,20 +1427,12 @@ TIdStackSocketHandle TIdStackPosix::SockCreateSocket(int AFamily, int AStruct, i
     if (AStruct < 1 || AStruct > 3) {
         return Fail(Id_WSAESOCKTNOSUPPORT);
     }
-    // Close-on-exec: a program the tool starts must not inherit its sockets.
-    // On a light thread a blocking socket is non-blocking underneath from
-    // the start, which saves the call that would make it so.
-    const bool Light = CurrentLightThread() != nullptr;
-    int Fd = ::socket(OsFamily(AFamily), AStruct | SOCK_CLOEXEC | (Light ? SOCK_NONBLOCK : 0), AProtocol);
+    const TBirth Birth = BirthHere();
+    int Fd = ::socket(OsFamily(AFamily), AStruct | Birth.Flags, AProtocol);
     if (Fd < 0) {
         return FailErrno(errno);
     }
-    TIdStackSocketHandle Handle = GTable.Insert(Fd, Light ? KOsNonBlocking : 0);
-    if (Handle == Id_INVALID_SOCKET) {
-        ::close(Fd);
-        return Fail(Id_WSAEMFILE);
-    }
-    return Handle;
+    return Publish(Fd, Birth);
 }
 
 int TIdStackPosix::SockShutdown(TIdStackSocketHandle ASocket, int AHow)
