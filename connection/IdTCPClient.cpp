@@ -66,14 +66,23 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point AWhen)
     return LLeft < 0 ? 0 : static_cast<int>(LLeft);
 }
 
+// Before a bind to port 0: the port is picked at connect, so the bind
+// cannot take one that is still waiting out an old connection to the same
+// peer. Best effort: a system without the option binds as before. Without
+// a bind there is nothing to defer.
+void DeferPortToConnect(TIdStackSocketHandle ASocket)
+{
+    const int32_t LDeferPort = 1;
+    TheStack->SockSetSockOpt(ASocket, Id_SOL_SOCKET, Id_SO_REUSE_UNICASTPORT, &LDeferPort, sizeof(LDeferPort));
+}
+
 } // namespace
 
 TIdStackSocketHandle TIdTCPClient::NewAttemptSocket(int AFamily)
 {
     const TIdStackSocketHandle LSocket = TheStack->NewSocketChecked(Id_SOCK_STREAM, Id_IPPROTO_IP, AFamily);
-    const int32_t LDeferPort = 1;
-    TheStack->SockSetSockOpt(LSocket, Id_SOL_SOCKET, Id_SO_REUSE_UNICASTPORT, &LDeferPort, sizeof(LDeferPort));
     if (!BoundIP.empty() || AFamily != Id_PF_INET) {
+        DeferPortToConnect(LSocket);
         if (TheStack->SockBind(LSocket, AFamily, BoundIP, 0) == Id_SOCKET_ERROR) {
             const int LError = TheStack->SockGetLastError();
             TheStack->SockCloseSocket(LSocket);
@@ -233,12 +242,7 @@ void TIdTCPClient::OpenConnection()
         // Without an address to bind, the connect binds just as a bind to
         // the wildcard would: two calls per connection saved.
         if (!BoundIP.empty()) {
-            // The port is picked at connect, so a bind cannot take one that
-            // is still waiting out an old connection to the same peer. Best
-            // effort: a system without the option binds as before.
-            const int32_t LDeferPort = 1;
-            TheStack->SockSetSockOpt(LBinding->OsSocket(), Id_SOL_SOCKET, Id_SO_REUSE_UNICASTPORT, &LDeferPort,
-                                     sizeof(LDeferPort));
+            DeferPortToConnect(LBinding->OsSocket());
             // Port 0: the connect picks the port and reads the local end
             // back; reading it here too would cost every connection a call.
             LBinding->BindToLocal(false);
