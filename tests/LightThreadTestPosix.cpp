@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -303,20 +304,23 @@ protected:
         return LSocket;
     }
     // Sends on ASocket until neither its buffer nor APeer's (never read)
-    // takes a byte more for a while. A small receive buffer at the peer
-    // keeps its window shut after that: it takes nothing more, so the send
-    // side stays full.
+    // takes a byte more for a while. The peer's receive buffer was small
+    // from the handshake on, so its window never promised more than it
+    // holds: once shut it stays shut, and the send side stays full. (A
+    // buffer made small later still owes the wider window it announced,
+    // and may open again when the kernel compacts what it queued.)
     static void Fill(TIdStackSocketHandle ASocket, int APeer)
     {
-        const int LSmall = 4096;
-        setsockopt(APeer, SOL_SOCKET, SO_RCVBUF, &LSmall, sizeof(LSmall));
         const int LFd = TIdStackPosix::DescriptorOf(ASocket);
         std::vector<char> LChunk(65536, 'f');
-        for (int LQuiet = 0, LRounds = 0; LQuiet < 10 && LRounds < 100000; ++LRounds) {
-            if (send(LFd, LChunk.data(), LChunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
-                LQuiet = 0;
-            } else {
-                ++LQuiet;
+        int LQueued = -1;
+        for (int LQuiet = 0, LRounds = 0; LQuiet < 10 && LRounds < 10000; ++LRounds) {
+            const bool LSent = send(LFd, LChunk.data(), LChunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0;
+            int LNow = 0;
+            ioctl(APeer, FIONREAD, &LNow);
+            LQuiet = LSent || LNow != LQueued ? 0 : LQuiet + 1;
+            LQueued = LNow;
+            if (!LSent) {
                 std::this_thread::sleep_for(20ms);
             }
         }
@@ -355,7 +359,7 @@ protected:
     }
 
     TIdStackPosix Stack;
-    TRawListener Listener;
+    TRawListener Listener{4096};
     int FAccepted = -1;
     int FSilent = -1;
     std::vector<int> FFillers;

@@ -97,9 +97,14 @@ inline int RawEnding(int ASocket)
 // A listening socket on 127.0.0.1, port chosen by the system.
 class TRawListener {
 public:
-    TRawListener()
+    // AReceiveBuffer > 0: the receive buffer of every connection it takes,
+    // set before the handshake so that their window never opens wider.
+    explicit TRawListener(int AReceiveBuffer = 0)
     {
         FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (AReceiveBuffer > 0) {
+            setsockopt(FSocket, SOL_SOCKET, SO_RCVBUF, &AReceiveBuffer, sizeof(AReceiveBuffer));
+        }
         sockaddr_in LAddress{};
         LAddress.sin_family = AF_INET;
         LAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
