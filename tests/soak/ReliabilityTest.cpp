@@ -2,6 +2,7 @@
 // mapper meets: destroyed (as when the window closes) while its threads are
 // blocked in sends both ways, and mapped onto its own port. Afterwards no
 // thread and no descriptor may be left. Also a long run of refused sources.
+// Every case runs on system and on light peer threads.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,8 +14,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "platform/Thread.h"
 #include "server/IdMappedPortTCP.h"
 #include "tests/ServerTestSupport.h"
 #include "tests/ServerTestSupportPosix.h"
@@ -24,12 +27,21 @@ using namespace soak;
 
 namespace {
 
-std::unique_ptr<TIdMappedPortTCP> MakeMapper(const std::string& host, int remotePort, int waitMs)
+std::unique_ptr<TIdMappedPortTCP> MakeMapper(const std::string& host, int remotePort, int waitMs, TThreadKind kind)
 {
     auto m = MakeLoopbackMapper(host, remotePort, waitMs);
+    m->SetThreadKind(kind);
     m->SetActive(true);
     return m;
 }
+
+class TNothing : public TThread {
+public:
+    explicit TNothing(TThreadKind kind) : TThread(true, kind) {}
+
+protected:
+    void Execute() override {}
+};
 
 // Pushes `bytes` into `fd` without blocking; gives how much went.
 size_t Flood(int fd, size_t bytes)
@@ -45,19 +57,29 @@ size_t Flood(int fd, size_t bytes)
     return sent;
 }
 
-class MapperLifetime : public ::testing::Test {
+// Counts the process's threads and descriptors before and after a test on
+// peer threads of the kind Kind() gives.
+class TLeavesNothing : public ::testing::Test {
 protected:
+    virtual TThreadKind Kind() const = 0;
     void SetUp() override
     {
         // Some sanitizer runtimes start a helper thread with the first thread
-        // the process makes: let that happen before counting.
+        // the process makes, and the light threads' schedulers live as long
+        // as the process: let both start before counting.
         std::thread([] {}).join();
+        TNothing first(Kind());
+        first.Resume();
+        first.WaitFor();
         FThreads = CountThreads();
         FFds = ListDescriptors();
     }
     void TearDown() override
     {
-        EXPECT_EQ(WaitForValue([] { return CountThreads(); }, FThreads, 20000), FThreads) << "threads left";
+        // Fewer is fine: a look-up helper of an earlier test may end meanwhile.
+        int threads = 0;
+        WaitUntil([&] { return (threads = CountThreads()) <= FThreads; }, 20000);
+        EXPECT_LE(threads, FThreads) << "threads left";
         std::vector<int> fds;
         WaitUntil([&] { return (fds = ListDescriptors()) == FFds; }, 5000);
         EXPECT_EQ(fds, FFds) << "descriptors left";
@@ -68,17 +90,22 @@ private:
     std::vector<int> FFds;
 };
 
+class MapperLifetime : public TLeavesNothing, public ::testing::WithParamInterface<TThreadKind> {
+protected:
+    TThreadKind Kind() const override { return GetParam(); }
+};
+
 // Half the connections have a remote that never reads, so their threads
 // block sending to it; the other half have a client that never reads, so
 // their threads block sending to the client. The window closes now.
-TEST_F(MapperLifetime, DestroyedWhileEveryThreadIsBlockedInASendReturnsAndLeavesNothing)
+TEST_P(MapperLifetime, DestroyedWhileEveryThreadIsBlockedInASendReturnsAndLeavesNothing)
 {
     const int kPairs = 16;
     int remoteListen = ListenLoopback(0, 64);
     ASSERT_GE(remoteListen, 0);
     std::vector<int> clients, remotes;
     {
-        auto mapper = MakeMapper("127.0.0.1", LocalPort(remoteListen), 2000);
+        auto mapper = MakeMapper("127.0.0.1", LocalPort(remoteListen), 2000, Kind());
         for (int i = 0; i < kPairs; ++i) {
             int c = ConnectLoopbackBlocking(ListeningPort(*mapper), 5000);
             ASSERT_GE(c, 0);
@@ -119,11 +146,11 @@ TEST_F(MapperLifetime, DestroyedWhileEveryThreadIsBlockedInASendReturnsAndLeaves
 
 // Deactivation with blocked sends, then a new activation on the same port
 // serves again, and the destruction right after leaves nothing.
-TEST_F(MapperLifetime, RestartAfterAStopWithBlockedSendsServesAgain)
+TEST_P(MapperLifetime, RestartAfterAStopWithBlockedSendsServesAgain)
 {
     int remoteListen = ListenLoopback(0, 64);
     ASSERT_GE(remoteListen, 0);
-    auto mapper = MakeMapper("127.0.0.1", LocalPort(remoteListen), 1000);
+    auto mapper = MakeMapper("127.0.0.1", LocalPort(remoteListen), 1000, Kind());
     const int port = ListeningPort(*mapper);
     int c = ConnectLoopbackBlocking(port, 5000);
     ASSERT_GE(c, 0);
@@ -154,14 +181,14 @@ TEST_F(MapperLifetime, RestartAfterAStopWithBlockedSendsServesAgain)
 // (request, the client's end, answer, the remote's end), one left with only
 // one direction ended, and two with data stuck both ways. The mapper is
 // destroyed with them open; every end is closed and nothing is left.
-TEST_F(MapperLifetime, HalfClosedAndFullDuplexPairsLeaveNothingBehind)
+TEST_P(MapperLifetime, HalfClosedAndFullDuplexPairsLeaveNothingBehind)
 {
     int remoteListen = ListenLoopback(0, 64);
     ASSERT_GE(remoteListen, 0);
     SetRecvTimeout(remoteListen, 5000);
     std::vector<int> clients, remotes;
     {
-        auto mapper = MakeMapper("127.0.0.1", LocalPort(remoteListen), 2000);
+        auto mapper = MakeMapper("127.0.0.1", LocalPort(remoteListen), 2000, Kind());
         auto pair = [&] {
             int c = ConnectLoopbackBlocking(ListeningPort(*mapper), 5000);
             int r = c >= 0 ? accept4(remoteListen, nullptr, nullptr, SOCK_CLOEXEC) : -1;
@@ -212,14 +239,14 @@ TEST_F(MapperLifetime, HalfClosedAndFullDuplexPairsLeaveNothingBehind)
 // is the client's business; accepting must go on. Running out of
 // descriptors holds the accept back until the reset has happened, which
 // makes the order certain.
-TEST_F(MapperLifetime, AClientResettingBeforeItIsAcceptedDoesNotStopAccepting)
+TEST_P(MapperLifetime, AClientResettingBeforeItIsAcceptedDoesNotStopAccepting)
 {
     if (!CanRunOutOfDescriptors) {
         GTEST_SKIP() << "runs out of descriptors, which the sanitizer's runtime cannot bear";
     }
     int remoteListen = ListenLoopback(0, 64);
     ASSERT_GE(remoteListen, 0);
-    auto mapper = MakeMapper("127.0.0.1", LocalPort(remoteListen), 2000);
+    auto mapper = MakeMapper("127.0.0.1", LocalPort(remoteListen), 2000, Kind());
     const int port = ListeningPort(*mapper);
     int quitter = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(quitter, 0);
@@ -265,15 +292,21 @@ struct TSelfCase {
     bool EveryAddress;
 };
 
-class MappedOntoItselfInProcess : public MapperLifetime, public ::testing::WithParamInterface<TSelfCase> {};
+class MappedOntoItselfInProcess : public TLeavesNothing,
+                                  public ::testing::WithParamInterface<std::tuple<TSelfCase, TThreadKind>> {
+protected:
+    TThreadKind Kind() const override { return std::get<1>(GetParam()); }
+    const TSelfCase& Case() const { return std::get<0>(GetParam()); }
+};
 
 TEST_P(MappedOntoItselfInProcess, TheConnectionIsClosedAtOnceWithoutALoop)
 {
     if (!CanRunOutOfDescriptors) {
         GTEST_SKIP() << "runs out of descriptors, which the sanitizer's runtime cannot bear";
     }
-    auto mapper = MakeLoopbackMapper(GetParam().Host, 0, 2000);
-    if (GetParam().EveryAddress)
+    auto mapper = MakeLoopbackMapper(Case().Host, 0, 2000);
+    mapper->SetThreadKind(Kind());
+    if (Case().EveryAddress)
         mapper->Bindings()->Items(0)->SetIP("");
     mapper->SetActive(true);
     mapper->SetMappedPort(ListeningPort(*mapper));
@@ -310,7 +343,7 @@ TEST_P(MappedOntoItselfInProcess, TheConnectionIsClosedAtOnceWithoutALoop)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, MappedOntoItselfInProcess,
-                         ::testing::Values(TSelfCase{"Loopback", "127.0.0.1", false},
+                         ::testing::Combine(::testing::Values(TSelfCase{"Loopback", "127.0.0.1", false},
                                            TSelfCase{"Localhost", "localhost", false},
                                            TSelfCase{"LocalhostCapitals", "LOCALHOST", false},
                                            TSelfCase{"ShortLoopback", "127.1", false},
@@ -320,7 +353,8 @@ INSTANTIATE_TEST_SUITE_P(Hosts, MappedOntoItselfInProcess,
                                            TSelfCase{"OtherLoopbackEveryAddress", "127.0.0.9", true},
                                            TSelfCase{"ShortOtherLoopbackEveryAddress", "127.9", true},
                                            TSelfCase{"UnspecifiedEveryAddress", "0.0.0.0", true}),
-                         [](const ::testing::TestParamInfo<TSelfCase>& i) { return std::string(i.param.Title); });
+                                            ThreadKinds()),
+                         NamedWithKind<TSelfCase>([](const TSelfCase& c) { return c.Title; }));
 
 // A connection from 127.0.0.2 to 127.0.0.1:port; -1 when it fails.
 int ConnectFrom127_0_0_2(int port)
@@ -343,11 +377,12 @@ int ConnectFrom127_0_0_2(int port)
 // Hundreds of refused sources in a row: each is closed without data before
 // the remote hears of it, none gets a thread, and nothing is left behind
 // (the fixture counts threads and descriptors). Accepting goes on.
-TEST_F(MapperLifetime, ManyRefusedSourcesInARowLeaveNothingBehind)
+TEST_P(MapperLifetime, ManyRefusedSourcesInARowLeaveNothingBehind)
 {
     int remoteListen = ListenLoopback(0, 64);
     ASSERT_GE(remoteListen, 0);
     auto mapper = MakeLoopbackMapper("127.0.0.1", LocalPort(remoteListen), 2000);
+    mapper->SetThreadKind(Kind());
     TIdSourceFilter allowed;
     allowed.Add("127.0.0.1");
     mapper->SetAllowedSources(allowed);
@@ -400,5 +435,7 @@ TEST_F(MapperLifetime, ManyRefusedSourcesInARowLeaveNothingBehind)
     mapper.reset();
     close(remoteListen);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MapperLifetime, ThreadKinds(), ThreadKindName);
 
 } // namespace
