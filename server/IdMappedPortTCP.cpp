@@ -44,6 +44,14 @@ bool IsLookUpError(int ACode)
     return ACode >= Id_WSAHOST_NOT_FOUND && ACode <= Id_WSANO_DATA;
 }
 
+// A connect that ends with these reached the remote, which then reset the
+// connection before the connect was done with it: the outcome read back
+// after the handshake, or the remote's address read back after it.
+bool IsResetWhileConnecting(int ACode)
+{
+    return ACode == Id_WSAECONNRESET || ACode == Id_WSAENOTCONN;
+}
+
 // Room of each pipe of the zero-copy path. 64 pipes of this size stay well
 // inside the pipe memory an unprivileged user may hold.
 constexpr int KPipeSize = 256 * 1024;
@@ -524,6 +532,19 @@ void TIdMappedPortTCP::HandleConnect(TIdPeerThread* AThread)
     try {
         LData->ConnectOutbound();
     } catch (const EIdSocketError& E) {
+        if (!LData->Stopping() && IsResetWhileConnecting(E.SocketErrorCode())) {
+            // Bytes the remote sent before its reset may be lost: the client
+            // gets a reset too, as from the passes. An orderly close would
+            // tell it that the remote had nothing to say.
+            LData->NoteEnd(TIdPairEnd::RemoteReset);
+            for (TIdTCPConnection* LSide : {static_cast<TIdTCPConnection*>(LAccepted), static_cast<TIdTCPConnection*>(LClient)}) {
+                try {
+                    LSide->AbortConnection();
+                } catch (...) {
+                }
+            }
+            throw;
+        }
         LData->NoteEnd(LData->Stopping()                        ? TIdPairEnd::Stop
                        : IsLookUpError(E.SocketErrorCode()) ? TIdPairEnd::LookUpFailed
                                                              : TIdPairEnd::RemoteUnreachable);

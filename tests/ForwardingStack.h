@@ -135,7 +135,7 @@ private:
 // pair, while other sockets go on working).
 class TFaultStack : public TForwardingStack {
 public:
-    enum TCall { Accept, CreateSocket, Connect, HostByName, Receive, Send, SpliceIn, SpliceOut, PipeCreate, CallCount };
+    enum TCall { Accept, CreateSocket, Connect, PeerName, HostByName, Receive, Send, SpliceIn, SpliceOut, PipeCreate, CallCount };
 
     using TForwardingStack::TForwardingStack;
 
@@ -172,6 +172,14 @@ public:
             return Id_SOCKET_ERROR;
         }
         return TForwardingStack::SockConnect(ASocket, AFamily, AIP, APort);
+    }
+    // A failed read-back raises, as the real stacks' does.
+    void SockGetPeerName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort) override
+    {
+        if (Inject(PeerName, ASocket)) {
+            CheckSockResult(Id_SOCKET_ERROR);
+        }
+        TForwardingStack::SockGetPeerName(ASocket, AFamily, AIP, APort);
     }
     // A failed look-up raises, as the real stacks' do.
     std::string SockHostByName(const std::string& AHostName) override

@@ -520,6 +520,65 @@ INSTANTIATE_TEST_SUITE_P(
         ThreadKinds()),
     NamedWithKind<TRelayFault>([](const TRelayFault& ACase) { return ACase.Name; }));
 
+// The remote takes the connection and resets it before the mapper is done
+// connecting: the reset shows in the connect's outcome, or in the address
+// read back after it. The client is reset too, never closed in order as if
+// the remote had had nothing to say, and the pair ends as the remote's
+// reset.
+struct TResetWhileConnecting {
+    const char* Name;
+    TFaultStack::TCall Call;
+    int Code;
+    bool Reached; // the remote got the connection (in the test, it did not reset it)
+};
+
+class MappedPortResetWhileConnecting : public TCaseKindParam<MappedPortRelayFaultsFixture, TResetWhileConnecting> {};
+
+TEST_P(MappedPortResetWhileConnecting, TheClientIsResetAndTheNextConnectionIsServed)
+{
+    ASSERT_TRUE(Restart(false));
+    // Outlives the test's body: the next pair closes in the fixture's end.
+    auto LEnd = std::make_shared<std::atomic<int>>(-1);
+    Mapper->OnPairClosed = [LEnd](const TIdPairReport& AReport) {
+        int LNone = -1;
+        LEnd->compare_exchange_strong(LNone, static_cast<int>(AReport.End));
+    };
+    // On the peer thread, once the test's own client is connected.
+    Mapper->OnBeforeClientConnect = [this](TComponent*, TIdPeerThread*, TIdTCPClient*) {
+        Faults.Fail(Case().Call, Case().Code);
+    };
+    const int LLiveBefore = Faults.LiveSockets();
+    auto LClient = Connect();
+    std::string LData;
+    EXPECT_EQ(ReceiveUpTo(LClient->SocketBinding()->OsSocket(), 1, LData), TEnding::Reset)
+        << "the client was not reset";
+    EXPECT_EQ(Faults.Injected(Case().Call), 1) << "the fault was not reached";
+    EXPECT_TRUE(WaitUntil([&] { return LEnd->load() >= 0; }));
+    EXPECT_EQ(LEnd->load(), static_cast<int>(TIdPairEnd::RemoteReset));
+    if (Case().Reached) {
+        // Here it is still there: it is not left open.
+        EXPECT_TRUE(WaitUntil([&] { return Remote.FirstEnding() != TEnding::Open; })) << "the remote was left open";
+    }
+    LClient.reset();
+    EXPECT_TRUE(WaitUntil([&] { return Idle() && Faults.LiveSockets() == LLiveBefore; }));
+
+    Mapper->OnBeforeClientConnect = nullptr;
+    auto LNext = Connect();
+    const TIdStackSocketHandle LNextSocket = LNext->SocketBinding()->OsSocket();
+    ASSERT_TRUE(SendAll(LNextSocket, "next"));
+    std::string LEcho;
+    EXPECT_EQ(ReceiveUpTo(LNextSocket, 4, LEcho), TEnding::Open);
+    EXPECT_EQ(LEcho, "next");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, MappedPortResetWhileConnecting,
+    ::testing::Combine(
+        ::testing::Values(TResetWhileConnecting{"InTheConnectsOutcome", TFaultStack::Connect, Id_WSAECONNRESET, false},
+                          TResetWhileConnecting{"InTheAddressReadBack", TFaultStack::PeerName, Id_WSAENOTCONN, true}),
+        ThreadKinds()),
+    NamedWithKind<TResetWhileConnecting>([](const TResetWhileConnecting& ACase) { return ACase.Name; }));
+
 // Pipes are to be used, but the system makes none: every direction copies
 // instead, and every byte and both ends still get through.
 TEST_P(MappedPortRelayFaults, NoPipeToBeMadeCopiesEveryByteAndTheEndBothWays)
