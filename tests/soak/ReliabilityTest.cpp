@@ -17,7 +17,6 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/Thread.h"
 #include "server/IdMappedPortTCP.h"
 #include "tests/ServerTestSupport.h"
 #include "tests/ServerTestSupportPosix.h"
@@ -35,13 +34,6 @@ std::unique_ptr<TIdMappedPortTCP> MakeMapper(const std::string& host, int remote
     return m;
 }
 
-class TNothing : public TThread {
-public:
-    explicit TNothing(TThreadKind kind) : TThread(true, kind) {}
-
-protected:
-    void Execute() override {}
-};
 
 // Pushes `bytes` into `fd` without blocking; gives how much went.
 size_t Flood(int fd, size_t bytes)
@@ -68,9 +60,7 @@ protected:
         // the process makes, and the light threads' schedulers live as long
         // as the process: let both start before counting.
         std::thread([] {}).join();
-        TNothing first(Kind());
-        first.Resume();
-        first.WaitFor();
+        WarmUpKind(Kind());
         FThreads = CountThreads();
         FFds = ListDescriptors();
     }
