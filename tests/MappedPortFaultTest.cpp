@@ -24,6 +24,7 @@
 #include "stack/IdSocketHandle.h"
 #include "tests/ForwardingStack.h"
 #include "tests/ServerTestSupport.h"
+#include "tests/Wine.h"
 
 namespace {
 
@@ -331,6 +332,14 @@ std::ostream& operator<<(std::ostream& AStream, TEnding AEnding)
     return AStream << Names[static_cast<int>(AEnding)];
 }
 
+// How a reset shows at a reader. Wine passes a peer's reset on as an end of
+// data at times, even with no mapper in between: there the end is all that
+// can be told.
+bool ShowsAReset(TEnding AEnding)
+{
+    return AEnding == TEnding::Reset || (RunningUnderWine() && AEnding == TEnding::EndOfData);
+}
+
 // A receive waits at most ten seconds on ASocket.
 void BoundReceives(TIdStackSocketHandle ASocket)
 {
@@ -491,11 +500,12 @@ TEST_P(MappedPortRelayFault, BothEndsAreResetAndNothingIsLeftBehind)
     Faults.Fail(LCall, LCase.Code, 1, LFailing);
     ASSERT_TRUE(SendAll(LSocket, "more"));
     std::string LRest;
-    EXPECT_EQ(ReceiveUpTo(LSocket, 4, LRest), TEnding::Reset) << "the client was not reset";
+    const TEnding LClientEnding = ReceiveUpTo(LSocket, 4, LRest);
+    EXPECT_TRUE(ShowsAReset(LClientEnding)) << "the client was not reset: " << LClientEnding;
     EXPECT_EQ(LRest, "");
     EXPECT_EQ(Faults.Injected(LCall), 1) << "the fault was not reached";
     EXPECT_TRUE(WaitUntil([&] { return Remote.FirstEnding() != TEnding::Open; }));
-    EXPECT_EQ(Remote.FirstEnding(), TEnding::Reset) << "the remote was not reset";
+    EXPECT_TRUE(ShowsAReset(Remote.FirstEnding())) << "the remote was not reset: " << Remote.FirstEnding();
 
     LClient.reset();
     EXPECT_TRUE(WaitUntil([&] { return Idle(); })) << "the pair's thread did not end";
@@ -550,8 +560,8 @@ TEST_P(MappedPortResetWhileConnecting, TheClientIsResetAndTheNextConnectionIsSer
     const int LLiveBefore = Faults.LiveSockets();
     auto LClient = Connect();
     std::string LData;
-    EXPECT_EQ(ReceiveUpTo(LClient->SocketBinding()->OsSocket(), 1, LData), TEnding::Reset)
-        << "the client was not reset";
+    const TEnding LClientEnding = ReceiveUpTo(LClient->SocketBinding()->OsSocket(), 1, LData);
+    EXPECT_TRUE(ShowsAReset(LClientEnding)) << "the client was not reset: " << LClientEnding;
     EXPECT_EQ(Faults.Injected(Case().Call), 1) << "the fault was not reached";
     EXPECT_TRUE(WaitUntil([&] { return LEnd->load() >= 0; }));
     EXPECT_EQ(LEnd->load(), static_cast<int>(TIdPairEnd::RemoteReset));
