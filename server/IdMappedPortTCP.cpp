@@ -264,6 +264,18 @@ void TIdMappedPortTCPData::NoteFailure(TIdTCPConnection* AAccepted)
     FFailing = nullptr;
 }
 
+void TIdMappedPortTCPData::ResetBothSides(TIdTCPConnection* AAccepted)
+{
+    for (TIdTCPConnection* LSide : {AAccepted, static_cast<TIdTCPConnection*>(OutboundClient)}) {
+        try {
+            if (LSide != nullptr) {
+                LSide->AbortConnection();
+            }
+        } catch (...) {
+        }
+    }
+}
+
 void TIdMappedPortTCPData::NoteEnd(TIdPairEnd AEnd)
 {
     if (!EndKnown) {
@@ -537,12 +549,7 @@ void TIdMappedPortTCP::HandleConnect(TIdPeerThread* AThread)
             // gets a reset too, as from the passes. An orderly close would
             // tell it that the remote had nothing to say.
             LData->NoteEnd(TIdPairEnd::RemoteReset);
-            for (TIdTCPConnection* LSide : {static_cast<TIdTCPConnection*>(LAccepted), static_cast<TIdTCPConnection*>(LClient)}) {
-                try {
-                    LSide->AbortConnection();
-                } catch (...) {
-                }
-            }
+            LData->ResetBothSides(LAccepted);
             throw;
         }
         LData->NoteEnd(LData->Stopping()                        ? TIdPairEnd::Stop
@@ -722,14 +729,7 @@ bool TIdMappedPortTCP::HandleExecute(TIdPeerThread* AThread)
         // transfer on as a complete one. The error then goes on to the peer
         // thread's sorting.
         LData->NoteFailure(LAccepted);
-        try {
-            LAccepted->AbortConnection();
-        } catch (...) {
-        }
-        try {
-            LData->OutboundClient->AbortConnection();
-        } catch (...) {
-        }
+        LData->ResetBothSides(LAccepted);
         throw;
     }
     return true;

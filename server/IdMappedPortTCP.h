@@ -190,6 +190,9 @@ public:
     // After a pass failed: the end is a reset of the side whose call failed
     // (or the stop that closed it).
     void NoteFailure(TIdTCPConnection* AAccepted);
+    // Resets both sides, failures ignored: the caller goes on with the error
+    // that ended the pair.
+    void ResetBothSides(TIdTCPConnection* AAccepted);
     // Bytes moved each way by the passes so far.
     long long BytesUp() const { return FUp ? FUp->Moved() : 0; }
     long long BytesDown() const { return FDown ? FDown->Moved() : 0; }
