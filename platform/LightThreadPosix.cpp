@@ -271,17 +271,11 @@ private:
                 SwitchIn(Thread);
             }
             Run.clear();
-            int Timeout = 0;
+            TClock::duration Left = TClock::duration::zero();
             if (Sleep) {
-                Timeout = -1;
-                if (!FTimers.empty()) {
-                    const auto Left = FTimers.begin()->first - TClock::now();
-                    // Rounded up: waking early would only spin.
-                    const auto Ms = std::chrono::ceil<std::chrono::milliseconds>(Left).count();
-                    Timeout = Ms <= 0 ? 0 : (Ms > INT_MAX ? INT_MAX : static_cast<int>(Ms));
-                }
+                Left = FTimers.empty() ? TClock::duration::max() : FTimers.begin()->first - TClock::now();
             }
-            const int Count = ::epoll_wait(FEpoll, Events, 128, Timeout);
+            const int Count = Wait(Events, 128, Left);
             if (Sleep) {
                 std::lock_guard<std::mutex> G(FLock);
                 FSleeping = false;
@@ -312,6 +306,31 @@ private:
                 MakeReady(Thread, true);
             }
         }
+    }
+
+    // epoll_wait for at most ALeft (max: no limit). Short sleeps of light
+    // threads need a finer clock than epoll_wait's milliseconds, which
+    // would stretch a wait of microseconds to a whole one.
+    int Wait(epoll_event* AEvents, int ACount, TClock::duration ALeft)
+    {
+        if (ALeft == TClock::duration::max()) {
+            return ::epoll_wait(FEpoll, AEvents, ACount, -1);
+        }
+        if (ALeft <= TClock::duration::zero()) {
+            return ::epoll_wait(FEpoll, AEvents, ACount, 0);
+        }
+        if (FFineWait) {
+            const auto Ns = std::chrono::duration_cast<std::chrono::nanoseconds>(ALeft).count();
+            const timespec Time{static_cast<time_t>(Ns / 1000000000), static_cast<long>(Ns % 1000000000)};
+            const int Count = ::epoll_pwait2(FEpoll, AEvents, ACount, &Time, nullptr);
+            if (Count >= 0 || errno != ENOSYS) {
+                return Count;
+            }
+            FFineWait = false;
+        }
+        // Rounded up: waking early would only spin.
+        const auto Ms = std::chrono::ceil<std::chrono::milliseconds>(ALeft).count();
+        return ::epoll_wait(FEpoll, AEvents, ACount, Ms > INT_MAX ? INT_MAX : static_cast<int>(Ms));
     }
 
     static void Entry(TLightThread* AThread)
@@ -389,6 +408,8 @@ private:
 
     int FEpoll = -1;
     int FWake = -1;
+    // Scheduler thread only: false once the kernel turned epoll_pwait2 down.
+    bool FFineWait = true;
     std::mutex FLock; // guards FReady, FSleeping and the threads' Parked, Permit
     std::deque<TLightThread*> FReady;
     bool FSleeping = false;

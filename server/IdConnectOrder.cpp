@@ -9,18 +9,31 @@ bool TIdConnectOrder::WaitTurn(uint64_t AOrder)
     std::function<bool()> LUnderway;
     {
         std::unique_lock<std::mutex> L(FLock);
-        if (!FTurn.wait_until(L, LDeadline, [&] { return FStopped || FNext >= AOrder; })) {
-            return false;
+        if (!FStopped && FNext < AOrder) {
+            TWaiter LWaiter{AOrder, {}};
+            FWaiting.push_back(&LWaiter);
+            const bool LCame = LWaiter.Turn.wait_until(L, LDeadline, [&] { return FStopped || FNext >= AOrder; });
+            FWaiting.erase(std::find(FWaiting.begin(), FWaiting.end(), &LWaiter));
+            if (!LCame) {
+                return false;
+            }
         }
         if (FStopped || FUnderwayOrder + 1 != AOrder || !FUnderway) {
             return true;
         }
         LUnderway = FUnderway;
     }
+    return WaitUnderway(LUnderway, LDeadline);
+}
+
+bool TIdConnectOrder::WaitUnderway(const std::function<bool()>& AUnderway,
+                                   std::chrono::steady_clock::time_point ADeadline)
+{
     // The one before has begun its connect and goes out within
-    // microseconds, unless the scheduler ran this thread first.
-    while (!LUnderway()) {
-        if (std::chrono::steady_clock::now() > LDeadline) {
+    // microseconds, unless the scheduler ran this thread first: a few turns
+    // of the processor to others come before sleeping.
+    for (int LTry = 0; !AUnderway(); ++LTry) {
+        if (std::chrono::steady_clock::now() > ADeadline) {
             return false;
         }
         {
@@ -29,31 +42,34 @@ bool TIdConnectOrder::WaitTurn(uint64_t AOrder)
                 return true;
             }
         }
-        ThreadSleep(std::chrono::microseconds(50));
+        ThreadSleep(LTry < 4 ? std::chrono::microseconds(0) : std::chrono::microseconds(50));
     }
     return true;
 }
 
 void TIdConnectOrder::Started(uint64_t AOrder, std::function<bool()> AUnderway)
 {
-    {
-        std::lock_guard<std::mutex> G(FLock);
-        // One that waited out its bound goes ahead of a slow predecessor,
-        // and the one after it need not wait for that predecessor too.
-        if (AOrder + 1 > FNext) {
-            FNext = AOrder + 1;
-            FUnderway = std::move(AUnderway);
-            FUnderwayOrder = AOrder;
+    std::lock_guard<std::mutex> G(FLock);
+    // One that waited out its bound goes ahead of a slow predecessor,
+    // and the one after it need not wait for that predecessor too.
+    if (AOrder + 1 > FNext) {
+        FNext = AOrder + 1;
+        FUnderway = std::move(AUnderway);
+        FUnderwayOrder = AOrder;
+    }
+    for (TWaiter* LWaiter : FWaiting) {
+        if (LWaiter->Order <= FNext) {
+            // Under the lock: the waiter cannot leave before this returns.
+            LWaiter->Turn.notify_all();
         }
     }
-    FTurn.notify_all();
 }
 
 void TIdConnectOrder::Stop()
 {
-    {
-        std::lock_guard<std::mutex> G(FLock);
-        FStopped = true;
+    std::lock_guard<std::mutex> G(FLock);
+    FStopped = true;
+    for (TWaiter* LWaiter : FWaiting) {
+        LWaiter->Turn.notify_all();
     }
-    FTurn.notify_all();
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "platform/Condition.h"
 
@@ -33,12 +34,21 @@ public:
     void Stop();
 
 private:
-    std::mutex FLock; // guards the four fields below
+    // One parked connection. Each has a condition of its own: a turn wakes
+    // only those it lets go, not every connection that waits.
+    struct TWaiter {
+        uint64_t Order;
+        TCondition Turn;
+    };
+
+    bool WaitUnderway(const std::function<bool()>& AUnderway, std::chrono::steady_clock::time_point ADeadline);
+
+    std::mutex FLock; // guards the fields below
     uint64_t FNext;
     bool FStopped = false;
     // The check given with the latest Started, and its number.
     std::function<bool()> FUnderway;
     uint64_t FUnderwayOrder = 0;
-    TCondition FTurn;
+    std::vector<TWaiter*> FWaiting;
     const int FBoundMs;
 };
