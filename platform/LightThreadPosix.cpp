@@ -1,6 +1,7 @@
 #include "platform/LightThread.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -436,13 +437,25 @@ private:
 
 namespace {
 
+// The processors this process may run on: a process held to a few of the
+// machine's would otherwise keep schedulers that only take turns.
+unsigned UsableCores()
+{
+    cpu_set_t Set;
+    CPU_ZERO(&Set);
+    if (::sched_getaffinity(0, sizeof(Set), &Set) == 0 && CPU_COUNT(&Set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&Set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::vector<TScheduler*>& Schedulers()
 {
     // Made once, never destroyed: light threads may run while the process
     // exits.
     static std::vector<TScheduler*>* Made = [] {
         auto* List = new std::vector<TScheduler*>;
-        const unsigned Cores = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned Cores = UsableCores();
         for (unsigned I = 0; I < Cores; ++I) {
             List->push_back(new TScheduler);
         }
