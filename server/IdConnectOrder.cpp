@@ -23,10 +23,10 @@ bool TIdConnectOrder::WaitTurn(uint64_t AOrder)
         }
         LUnderway = FUnderway;
     }
-    return WaitUnderway(LUnderway, LDeadline);
+    return WaitUnderway(AOrder, LUnderway, LDeadline);
 }
 
-bool TIdConnectOrder::WaitUnderway(const std::function<bool()>& AUnderway,
+bool TIdConnectOrder::WaitUnderway(uint64_t AOrder, const std::function<bool()>& AUnderway,
                                    std::chrono::steady_clock::time_point ADeadline)
 {
     // The one before has begun its connect and goes out within
@@ -38,7 +38,8 @@ bool TIdConnectOrder::WaitUnderway(const std::function<bool()>& AUnderway,
         }
         {
             std::lock_guard<std::mutex> G(FLock);
-            if (FStopped) {
+            if (FStopped || !FUnderway || FUnderwayOrder + 1 != AOrder) {
+                // Stopped, or the one before is done with its connect.
                 return true;
             }
         }
@@ -56,6 +57,9 @@ void TIdConnectOrder::Started(uint64_t AOrder, std::function<bool()> AUnderway)
         FNext = AOrder + 1;
         FUnderway = std::move(AUnderway);
         FUnderwayOrder = AOrder;
+    } else if (AOrder == FUnderwayOrder && !AUnderway) {
+        // Its connect is done with, or never went out: nothing to check.
+        FUnderway = nullptr;
     }
     for (TWaiter* LWaiter : FWaiting) {
         if (LWaiter->Order <= FNext) {

@@ -27,7 +27,8 @@ public:
     // AUnderway, when given, tells whether that connect has really gone out
     // yet: the one after AOrder then also waits for that, within its bound
     // (a thread woken by this call may well run before the caller's next
-    // step). Called from any thread; it must not block.
+    // step); a later call for AOrder without one ends that check. Called
+    // from any thread; it must not block.
     void Started(uint64_t AOrder, std::function<bool()> AUnderway = nullptr);
     // Ends every wait now and later ones at once: nothing is started in
     // order during a stop.
@@ -41,7 +42,8 @@ private:
         TCondition Turn;
     };
 
-    bool WaitUnderway(const std::function<bool()>& AUnderway, std::chrono::steady_clock::time_point ADeadline);
+    bool WaitUnderway(uint64_t AOrder, const std::function<bool()>& AUnderway,
+                      std::chrono::steady_clock::time_point ADeadline);
 
     std::mutex FLock; // guards the fields below
     uint64_t FNext;

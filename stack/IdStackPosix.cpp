@@ -909,9 +909,12 @@ int TIdStackPosix::SockConnect(TIdStackSocketHandle ASocket, int AFamily, const 
     }
     // Interrupted, or under way on a socket that only emulates blocking:
     // the attempt goes on; wait for its outcome instead of starting another.
+    // Under way, the connect has just found the socket not ready: no look
+    // before the wait.
+    const bool JustRefused = errno == EINPROGRESS;
     pollfd Wait{Ref.Fd(), POLLOUT, 0};
     const uint64_t Key = Ref.Entry()->Serial;
-    if (WaitReady(&Wait, &Key, 1, -1) < 0) {
+    if (WaitReady(&Wait, &Key, 1, -1, JustRefused) < 0) {
         return FailCall(Ref, errno);
     }
     int Error = 0;

@@ -166,6 +166,20 @@ TEST_P(ConnectOrderTest, TheNextOneWaitsUntilItsPredecessorsConnectIsUnderway)
     EXPECT_EQ(LSeen.load(), 1);
 }
 
+TEST_P(ConnectOrderTest, APredecessorDoneWithItsConnectNeedsNoCheck)
+{
+    std::atomic<int> LCame{-1};
+    const TEndAll LEnd{this};
+    Wait(2, [&](bool ACame) { LCame.store(ACame ? 1 : 0); });
+    FOrder->Started(1, [] { return false; });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(LCame.load(), -1);
+    // Its turn's end: the connect returned or failed.
+    FOrder->Started(1);
+    ASSERT_TRUE(WaitUntil([&] { return LCame.load() >= 0; }));
+    EXPECT_EQ(LCame.load(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ConnectOrderTest, ThreadKinds(), ThreadKindName);
 
 } // namespace
