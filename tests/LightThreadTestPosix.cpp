@@ -241,14 +241,17 @@ struct TSlotCase {
     const char* Name;
     bool FillFirst;                          // no room to write while parked
     std::function<void(int& APeer)> ThenPeer; // done while parked; -1 once closed
+    // The peer's close wakes the wait before it has freed the room it held:
+    // the writing slot may learn of the hang-up before the room comes.
+    bool StillChanging;
 };
 
 TEST(LightParkTest, EachSlotOfAWaitGetsWhatPollWouldGiveIt)
 {
     const TSlotCase LCases[] = {
-        {"writable at once", false, [](int&) {}},
-        {"peer writes", true, [](int& APeer) { EXPECT_EQ(::write(APeer, "x", 1), 1); }},
-        {"peer closes", true, [](int& APeer) { ::close(std::exchange(APeer, -1)); }},
+        {"writable at once", false, [](int&) {}, false},
+        {"peer writes", true, [](int& APeer) { EXPECT_EQ(::write(APeer, "x", 1), 1); }, false},
+        {"peer closes", true, [](int& APeer) { ::close(std::exchange(APeer, -1)); }, true},
     };
     // Keys far from the stack's serials: these sockets are not its own.
     uint64_t LKey = 1ull << 62;
@@ -274,8 +277,16 @@ TEST(LightParkTest, EachSlotOfAWaitGetsWhatPollWouldGiveIt)
         const int LPolled = ::poll(LExpected, 2, 0);
         EXPECT_GT(LResult.load(), 0) << "the wait ended without a ready slot";
         EXPECT_EQ(LResult.load(), LPolled);
-        EXPECT_EQ(LSlots[0].revents, LExpected[0].revents) << "reading slot";
-        EXPECT_EQ(LSlots[1].revents, LExpected[1].revents) << "writing slot";
+        if (LCase.StillChanging) {
+            // Nothing that poll does not give now, and the hang-up itself.
+            for (int I = 0; I < 2; ++I) {
+                EXPECT_EQ(LSlots[I].revents & ~LExpected[I].revents, 0) << "slot " << I;
+                EXPECT_NE(LSlots[I].revents & POLLHUP, 0) << "slot " << I;
+            }
+        } else {
+            EXPECT_EQ(LSlots[0].revents, LExpected[0].revents) << "reading slot";
+            EXPECT_EQ(LSlots[1].revents, LExpected[1].revents) << "writing slot";
+        }
         ::close(LPair[0]);
         if (LPair[1] >= 0) {
             ::close(LPair[1]);
