@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Thread.h"
 #include "server/IdConnectOrder.h"
 #include "tests/ServerTestSupport.h"
 
@@ -21,30 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TOrderThread : public TThread {
-public:
-    TOrderThread(TThreadKind AKind, std::function<void()> ABody) : TThread(true, AKind), FBody(std::move(ABody)) {}
-    ~TOrderThread() override { WaitFor(); }
-    std::atomic<bool> Done{false};
-
-protected:
-    void Execute() override
-    {
-        FBody();
-        Done.store(true);
-    }
-
-private:
-    std::function<void()> FBody;
-};
-
 class ConnectOrderTest : public ::testing::TestWithParam<TThreadKind> {
 protected:
     // A thread that waits for AOrder's turn, keeps the result, then runs
     // AAfter (given the result).
     void Wait(uint64_t AOrder, std::function<void(bool)> AAfter)
     {
-        FThreads.push_back(std::make_unique<TOrderThread>(GetParam(), [this, AOrder, AAfter = std::move(AAfter)] {
+        FThreads.push_back(std::make_unique<TBodyThread>(GetParam(), [this, AOrder, AAfter = std::move(AAfter)] {
             AAfter(FOrder->WaitTurn(AOrder));
         }));
         FThreads.back()->Resume();
@@ -70,7 +52,7 @@ protected:
     };
 
     std::unique_ptr<TIdConnectOrder> FOrder = std::make_unique<TIdConnectOrder>(1, 30000);
-    std::vector<std::unique_ptr<TOrderThread>> FThreads;
+    std::vector<std::unique_ptr<TBodyThread>> FThreads;
 };
 
 TEST_P(ConnectOrderTest, WaitersAskingInReverseGoInTheOrderOfTheirNumbers)

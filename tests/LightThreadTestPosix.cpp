@@ -34,24 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs a body on a thread of the kind given.
-class TBodyThread : public TThread {
-public:
-    TBodyThread(TThreadKind AKind, std::function<void()> ABody) : TThread(true, AKind), FBody(std::move(ABody)) {}
-    ~TBodyThread() override { WaitFor(); }
-    std::atomic<bool> Done{false};
-
-protected:
-    void Execute() override
-    {
-        FBody();
-        Done.store(true);
-    }
-
-private:
-    std::function<void()> FBody;
-};
-
 std::string KindName(const ::testing::TestParamInfo<TThreadKind>& AInfo)
 {
     return AInfo.param == TThreadKind::Light ? "Light" : "System";

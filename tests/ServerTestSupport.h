@@ -21,11 +21,31 @@
 #include "connection/IdTCPClient.h"
 #include "platform/Condition.h"
 #include "platform/LightThread.h"
+#include "platform/Thread.h"
 #include "server/IdMappedPortTCP.h"
 #include "server/IdTCPServer.h"
 #include "stack/IdException.h"
 #include "stack/IdSocketHandle.h"
 #include "tests/ConnectionFixture.h"
+
+// Runs a body on a thread of the kind given, started suspended; joined
+// when destroyed.
+class TBodyThread : public TThread {
+public:
+    TBodyThread(TThreadKind AKind, std::function<void()> ABody) : TThread(true, AKind), FBody(std::move(ABody)) {}
+    ~TBodyThread() override { WaitFor(); }
+    std::atomic<bool> Done{false};
+
+protected:
+    void Execute() override
+    {
+        FBody();
+        Done.store(true);
+    }
+
+private:
+    std::function<void()> FBody;
+};
 
 // Every kind of thread this platform has, as a test parameter.
 inline ::testing::internal::ParamGenerator<TThreadKind> ThreadKinds()
