@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +21,7 @@
 #include <vector>
 
 #include <boost/context/fiber.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
+#include <boost/context/stack_traits.hpp>
 
 #include "platform/Condition.h"
 
@@ -62,7 +63,7 @@ public:
     std::size_t StackSize = 0;
     std::function<void()> Body;
     // Resumes the light thread; held by the scheduler while it is switched
-    // out. Empty before the first switch and after the body returned.
+    // out. Made with the stack by the start; empty after the body returned.
     ctx::fiber Own;
     // Resumes the scheduler; held by the light thread while it runs.
     ctx::fiber Back;
@@ -97,24 +98,42 @@ thread_local TLightThread* GCurrent = nullptr;
 // and never does.
 std::atomic<TThreadID> GNextId{1};
 
-// Boost's stack with a guard page below, whose bounds the sanitizers learn.
+// A stack with a guard page below it, whose bounds the sanitizers learn.
+// Both calls are checked: a stack without its guard (the kernel may refuse
+// the split of the mapping when the process has too many) would let an
+// overflow run into whatever lies below, so none is made then.
 class TGuardedStack {
 public:
-    TGuardedStack(TLightThread* AThread, std::size_t ASize) : FThread(AThread), FStack(ASize) {}
+    TGuardedStack(TLightThread* AThread, std::size_t ASize) : FThread(AThread), FSize(ASize) {}
     ctx::stack_context allocate()
     {
-        ctx::stack_context Result = FStack.allocate();
+        const std::size_t Page = ctx::stack_traits::page_size();
+        const std::size_t Total = (FSize + Page - 1) / Page * Page + Page;
+        void* Base = ::mmap(nullptr, Total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (Base == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        if (::mprotect(Base, Page, PROT_NONE) != 0) {
+            ::munmap(Base, Total);
+            throw std::bad_alloc();
+        }
+        ctx::stack_context Result;
+        Result.size = Total;
+        Result.sp = static_cast<char*>(Base) + Total;
 #ifdef VADRO_ASAN_FIBERS
-        FThread->StackBottom = static_cast<char*>(Result.sp) - Result.size;
-        FThread->StackBytes = Result.size;
+        FThread->StackBottom = Base;
+        FThread->StackBytes = Total;
 #endif
         return Result;
     }
-    void deallocate(ctx::stack_context& AContext) noexcept { FStack.deallocate(AContext); }
+    void deallocate(ctx::stack_context& AContext) noexcept
+    {
+        ::munmap(static_cast<char*>(AContext.sp) - AContext.size, AContext.size);
+    }
 
 private:
     [[maybe_unused]] TLightThread* FThread;
-    ctx::protected_fixedsize_stack FStack;
+    std::size_t FSize;
 };
 
 } // namespace
@@ -137,6 +156,31 @@ public:
     }
 
     void Start(TLightThread* AThread) { MakeReady(AThread, false); }
+
+    // The light thread's stack and its first frame, made by the starter:
+    // a stack that cannot be had fails the start, not the scheduler.
+    // Raises std::bad_alloc.
+    static void MakeFiber(TLightThread* AThread)
+    {
+        AThread->Own = ctx::fiber(std::allocator_arg, TGuardedStack(AThread, AThread->StackSize),
+                                  [AThread](ctx::fiber&& ABack) {
+                                      AThread->Back = std::move(ABack);
+#ifdef VADRO_ASAN_FIBERS
+                                      __sanitizer_finish_switch_fiber(nullptr, &AThread->Scheduler->FBottom,
+                                                                      &AThread->Scheduler->FBytes);
+#endif
+                                      Entry(AThread);
+#ifdef VADRO_ASAN_FIBERS
+                                      // Ends this stack: nothing to save.
+                                      __sanitizer_start_switch_fiber(nullptr, AThread->Scheduler->FBottom,
+                                                                     AThread->Scheduler->FBytes);
+#endif
+#ifdef VADRO_TSAN_FIBERS
+                                      __tsan_switch_to_fiber(AThread->Scheduler->FTsanMain, 0);
+#endif
+                                      return std::move(AThread->Back);
+                                  });
+    }
 
     void Unpark(TLightThread* AThread)
     {
@@ -353,27 +397,7 @@ private:
         }
         __tsan_switch_to_fiber(AThread->TsanFiber, 0);
 #endif
-        if (!AThread->Begun) {
-            AThread->Begun = true;
-            AThread->Own = ctx::fiber(std::allocator_arg, TGuardedStack(AThread, AThread->StackSize),
-                                      [AThread](ctx::fiber&& ABack) {
-                                          AThread->Back = std::move(ABack);
-#ifdef VADRO_ASAN_FIBERS
-                                          __sanitizer_finish_switch_fiber(nullptr, &AThread->Scheduler->FBottom,
-                                                                          &AThread->Scheduler->FBytes);
-#endif
-                                          Entry(AThread);
-#ifdef VADRO_ASAN_FIBERS
-                                          // Ends this stack: nothing to save.
-                                          __sanitizer_start_switch_fiber(nullptr, AThread->Scheduler->FBottom,
-                                                                         AThread->Scheduler->FBytes);
-#endif
-#ifdef VADRO_TSAN_FIBERS
-                                          __tsan_switch_to_fiber(AThread->Scheduler->FTsanMain, 0);
-#endif
-                                          return std::move(AThread->Back);
-                                      });
-        }
+        AThread->Begun = true;
 #ifdef VADRO_ASAN_FIBERS
         void* Fake = nullptr;
         __sanitizer_start_switch_fiber(&Fake, AThread->StackBottom, AThread->StackBytes);
@@ -546,6 +570,12 @@ TThreadID LightStart(std::function<void()> ABody, std::size_t AStackSize)
     Thread->Id = (1ull << 63) | GNextId.fetch_add(1, std::memory_order_relaxed);
     Thread->StackSize = AStackSize;
     Thread->Body = std::move(ABody);
+    try {
+        TScheduler::MakeFiber(Thread);
+    } catch (const std::exception&) {
+        delete Thread;
+        throw EThread("Thread creation error: no stack for a light thread.");
+    }
     const TThreadID Id = Thread->Id;
     Thread->Scheduler->Start(Thread);
     return Id;

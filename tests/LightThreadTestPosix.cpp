@@ -122,6 +122,25 @@ TEST(LightParkTest, ALightThreadHasItsOwnIdAndLastError)
     EXPECT_EQ(LError.load(), Id_WSAENOTSOCK);
 }
 
+// A light thread whose stack cannot be had (here: larger than the address
+// space) fails its start with EThread, as a system thread would; the
+// scheduler it was meant for goes on with the next ones.
+TEST(LightParkTest, AStackThatCannotBeHadFailsTheStartAndNothingElse)
+{
+    std::atomic<int> LRan{0};
+    for (int I = 0; I < Schedulers(); ++I) {
+        EXPECT_THROW(LightStart([&] { LRan.fetch_add(100); }, std::size_t{1} << 52), EThread);
+    }
+    std::vector<std::unique_ptr<TBodyThread>> LLater;
+    for (int I = 0; I < 2 * Schedulers(); ++I) {
+        LLater.push_back(std::make_unique<TBodyThread>(TThreadKind::Light, [&] { LRan.fetch_add(1); }));
+        LLater.back()->Resume();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return LRan.load() >= 2 * Schedulers(); }));
+    LLater.clear();
+    EXPECT_EQ(LRan.load(), 2 * Schedulers());
+}
+
 // A socket made on a light thread is non-blocking underneath, yet blocking
 // for its user until the user says otherwise; a wait learns from the wake
 // which of its sockets became ready, and for what.
