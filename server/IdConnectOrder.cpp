@@ -18,7 +18,7 @@ bool TIdConnectOrder::WaitTurn(uint64_t AOrder)
                 return false;
             }
         }
-        if (FStopped || FUnderwayOrder + 1 != AOrder || !FUnderway) {
+        if (!ChecksUnderway(AOrder)) {
             return true;
         }
         LUnderway = FUnderway;
@@ -38,7 +38,7 @@ bool TIdConnectOrder::WaitUnderway(uint64_t AOrder, const std::function<bool()>&
         }
         {
             std::lock_guard<std::mutex> G(FLock);
-            if (FStopped || !FUnderway || FUnderwayOrder + 1 != AOrder) {
+            if (!ChecksUnderway(AOrder)) {
                 // Stopped, or the one before is done with its connect.
                 return true;
             }
@@ -46,6 +46,11 @@ bool TIdConnectOrder::WaitUnderway(uint64_t AOrder, const std::function<bool()>&
         ThreadSleep(LTry < 4 ? std::chrono::microseconds(0) : std::chrono::microseconds(50));
     }
     return true;
+}
+
+bool TIdConnectOrder::ChecksUnderway(uint64_t AOrder) const
+{
+    return !FStopped && FUnderway && FUnderwayOrder + 1 == AOrder;
 }
 
 void TIdConnectOrder::Started(uint64_t AOrder, std::function<bool()> AUnderway)

@@ -42,6 +42,9 @@ private:
         TCondition Turn;
     };
 
+    // Under FLock: whether AOrder still waits for its predecessor's connect
+    // to go out.
+    bool ChecksUnderway(uint64_t AOrder) const;
     bool WaitUnderway(uint64_t AOrder, const std::function<bool()>& AUnderway,
                       std::chrono::steady_clock::time_point ADeadline);
 
