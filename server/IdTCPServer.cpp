@@ -68,7 +68,8 @@ TIdTCPServer* TIdTCPServerConnection::Server() const
 
 TIdTCPServer* TIdServerLink::Enter()
 {
-    std::lock_guard<std::mutex> G(FLock);
+    std::unique_lock<std::mutex> L(FLock);
+    FCut.wait(L, [this] { return !FCutting; });
     if (FServer) {
         ++FCalls;
     }
@@ -87,6 +88,17 @@ void TIdServerLink::Cut(const std::function<void()>& AWhileCut)
 {
     std::unique_lock<std::mutex> L(FLock);
     FServer = nullptr;
+    FCutting = true;
+    // Ends the cut (under the lock, which L still holds) even when
+    // AWhileCut throws.
+    struct TCutDone {
+        TIdServerLink* Link;
+        ~TCutDone()
+        {
+            Link->FCutting = false;
+            Link->FCut.notify_all();
+        }
+    } LDone{this};
     FIdle.wait(L, [this] { return FCalls == 0; });
     if (AWhileCut) {
         AWhileCut();

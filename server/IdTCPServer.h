@@ -81,7 +81,8 @@ public:
     explicit TIdServerLink(TIdTCPServer* AServer) : FServer(AServer) {}
 
     // Runs AFn(server) while the server is alive and cannot go; false (and
-    // AFn not run) when it is gone.
+    // AFn not run) when it is gone. A call that comes while the link is
+    // being cut returns only once the cut is done.
     template <class F>
     bool Call(F&& AFn)
     {
@@ -98,8 +99,8 @@ public:
     }
 
     // No new call gets through; waits for the running ones, then runs
-    // AWhileCut (still holding the link, so that no late caller can see the
-    // server gone before it is done).
+    // AWhileCut. Late callers wait for all of it: what AWhileCut lets go of
+    // (the connections the server still owns) is theirs only after it.
     void Cut(const std::function<void()>& AWhileCut);
 
 private:
@@ -108,8 +109,10 @@ private:
 
     std::mutex FLock;
     TCondition FIdle;
+    TCondition FCut;
     TIdTCPServer* FServer;
     int FCalls = 0;
+    bool FCutting = false;
 };
 
 class TIdListenerThread : public TIdThread {

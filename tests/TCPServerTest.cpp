@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -479,6 +480,47 @@ TEST_P(TCPServerLateCalls, AfterTheServerWasDestroyedTheThreadStillEndsAndIsFree
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TCPServerLateCalls, ThreadKinds(), ThreadKindName);
+
+// The server's destructor cuts the link and then lets go of the connections
+// it still owns; a peer whose call finds the link cut frees its connection
+// itself. Refused before the letting go, it would free a connection that the
+// server's destructor then frees again.
+TEST(TCPServerLink, ACallThatFindsTheLinkBeingCutIsRefusedOnlyOnceTheCutIsDone)
+{
+    TIdTCPServer LServer(nullptr);
+    TIdServerLink LLink(&LServer);
+    TGate LInCall;
+    TGate LEndCall;
+    std::thread LRunning([&] {
+        LLink.Call([&](TIdTCPServer*) {
+            LInCall.Open();
+            LEndCall.Wait();
+        });
+    });
+    ASSERT_TRUE(LInCall.Wait());
+    std::atomic<bool> LCutDone{false};
+    std::thread LCutter([&] { LLink.Cut([&] { LCutDone = true; }); });
+    std::atomic<bool> LRefused{false};
+    std::atomic<bool> LRefusedAfterTheCut{false};
+    std::thread LLate([&] {
+        const auto LGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!LRefused && std::chrono::steady_clock::now() < LGiveUp) {
+            if (!LLink.Call([](TIdTCPServer*) {})) {
+                LRefusedAfterTheCut = LCutDone.load();
+                LRefused = true;
+            }
+        }
+    });
+    // Time for the late caller to come upon the cut while the running call
+    // still holds it up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    LEndCall.Open();
+    LRunning.join();
+    LCutter.join();
+    LLate.join();
+    EXPECT_TRUE(LRefused);
+    EXPECT_TRUE(LRefusedAfterTheCut) << "a late call was refused while the cut was still waiting";
+}
 
 TEST_P(TCPServerTest, ConnectionAcceptedWhileDeactivatingIsClosedNotServed)
 {
