@@ -13,6 +13,7 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -227,21 +228,29 @@ public:
         return !AThread->TimedOut;
     }
 
+    // One light thread's wait on one descriptor: on the waiter's own stack,
+    // listed under the descriptor while the wait lasts.
+    struct TWaiter {
+        TLightThread* Thread;
+        uint32_t Events;
+        pollfd* Slot;
+        TWaiter* Next;
+    };
+
     // Scheduler thread only. False when the descriptor cannot be watched.
     // The events that wake AThread are added to ASlot's revents.
     // A socket, known by its key, stays in the set, edge-triggered for every
     // event, until its close takes it out. No wake is lost: the waiter has
     // just found the socket not ready on this system thread, and every
     // change since then is an edge that the next epoll_wait reports.
-    bool Arm(pollfd& ASlot, TLightThread* AThread, uint64_t AKey)
+    bool Arm(pollfd& ASlot, TLightThread* AThread, uint64_t AKey, TWaiter& AWaiter)
     {
         const int AFd = ASlot.fd;
-        if (AFd >= static_cast<int>(FWaiters.size())) {
-            FWaiters.resize(static_cast<size_t>(AFd) + 1);
-            FKept.resize(static_cast<size_t>(AFd) + 1, 0);
+        if (AFd >= static_cast<int>(FWatches.size())) {
+            FWatches.resize(static_cast<size_t>(AFd) + 1);
         }
-        uint64_t& Kept = FKept[static_cast<size_t>(AFd)];
-        if (Kept != AKey) {
+        TWatch& Watch = FWatches[static_cast<size_t>(AFd)];
+        if (Watch.Key != AKey) {
             epoll_event Event{};
             Event.events = EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP | EPOLLET;
             Event.data.fd = AFd;
@@ -251,19 +260,22 @@ public:
                 (errno != EEXIST || ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, AFd, &Event) != 0)) {
                 return false;
             }
-            Kept = AKey;
+            Watch.Key = AKey;
         }
-        const auto Events = static_cast<uint32_t>(static_cast<unsigned short>(ASlot.events));
-        FWaiters[static_cast<size_t>(AFd)].push_back(TWaiter{AThread, Events, &ASlot});
+        AWaiter = TWaiter{AThread, static_cast<uint32_t>(static_cast<unsigned short>(ASlot.events)), &ASlot,
+                          Watch.Waiters};
+        Watch.Waiters = &AWaiter;
         return true;
     }
 
-    void Disarm(int AFd, TLightThread* AThread)
+    void Disarm(int AFd, TWaiter& AWaiter)
     {
-        auto& List = FWaiters[static_cast<size_t>(AFd)];
-        auto It = std::find_if(List.begin(), List.end(), [AThread](auto& W) { return W.Thread == AThread; });
-        if (It != List.end()) {
-            List.erase(It);
+        for (TWaiter** Link = &FWatches[static_cast<size_t>(AFd)].Waiters; *Link != nullptr;
+             Link = &(*Link)->Next) {
+            if (*Link == &AWaiter) {
+                *Link = AWaiter.Next;
+                return;
+            }
         }
     }
 
@@ -332,14 +344,15 @@ private:
                     [[maybe_unused]] ssize_t Read = ::read(FWake, &Value, sizeof(Value));
                     continue;
                 }
-                if (Fd < static_cast<int>(FWaiters.size())) {
+                if (Fd < static_cast<int>(FWatches.size())) {
                     // epoll's and poll's event bits are the same; the
                     // waiter learns what poll would have told it.
                     const uint32_t Got = Events[I].events;
-                    for (auto& Waiter : FWaiters[static_cast<size_t>(Fd)]) {
-                        Waiter.Slot->revents = static_cast<short>(
-                            Waiter.Slot->revents | (Got & (Waiter.Events | EPOLLERR | EPOLLHUP)));
-                        MakeReady(Waiter.Thread, false);
+                    for (TWaiter* Waiter = FWatches[static_cast<size_t>(Fd)].Waiters; Waiter != nullptr;
+                         Waiter = Waiter->Next) {
+                        Waiter->Slot->revents = static_cast<short>(
+                            Waiter->Slot->revents | (Got & (Waiter->Events | EPOLLERR | EPOLLHUP)));
+                        MakeReady(Waiter->Thread, false);
                     }
                 }
             }
@@ -440,16 +453,15 @@ private:
     bool FSleeping = false;
     // Scheduler thread only.
     std::multimap<TClock::time_point, TLightThread*> FTimers;
-    struct TWaiter {
-        TLightThread* Thread;
-        uint32_t Events;
-        pollfd* Slot; // on the waiting light thread's stack
+    // Per descriptor number, as small as it can be: every scheduler has one
+    // for each number in use. Key: the socket this scheduler put in the
+    // set, 0 for none. A closed socket leaves the set by itself; the next
+    // socket with its number has another key, and is added afresh.
+    struct TWatch {
+        uint64_t Key = 0;
+        TWaiter* Waiters = nullptr;
     };
-    std::vector<std::vector<TWaiter>> FWaiters;
-    // Per descriptor: the key of the socket this scheduler put in the set,
-    // 0 for none. A closed socket leaves the set by itself; the next socket
-    // with its number has another key, and is added afresh.
-    std::vector<uint64_t> FKept;
+    std::vector<TWatch> FWatches;
 #ifdef VADRO_ASAN_FIBERS
     const void* FBottom = nullptr;
     std::size_t FBytes = 0;
@@ -619,9 +631,17 @@ int LightPoll(pollfd* AFds, const uint64_t* AKeys, unsigned long ACount, int ATi
         for (unsigned long I = 0; I < ACount; ++I) {
             AFds[I].revents = 0;
         }
+        // A relay's wait has two or four descriptors; more are rare.
+        TScheduler::TWaiter Few[4];
+        std::unique_ptr<TScheduler::TWaiter[]> Many;
+        TScheduler::TWaiter* Waiters = Few;
+        if (ACount > std::size(Few)) {
+            Many = std::make_unique<TScheduler::TWaiter[]>(ACount);
+            Waiters = Many.get();
+        }
         for (; Done < ACount && Armed; ++Done) {
             if (AFds[Done].fd >= 0) {
-                Armed = Self->Scheduler->Arm(AFds[Done], Self, AKeys[Done]);
+                Armed = Self->Scheduler->Arm(AFds[Done], Self, AKeys[Done], Waiters[Done]);
             }
         }
         if (Armed) {
@@ -629,7 +649,7 @@ int LightPoll(pollfd* AFds, const uint64_t* AKeys, unsigned long ACount, int ATi
         }
         for (unsigned long I = 0; I < Done; ++I) {
             if (AFds[I].fd >= 0) {
-                Self->Scheduler->Disarm(AFds[I].fd, Self);
+                Self->Scheduler->Disarm(AFds[I].fd, Waiters[I]);
             }
         }
         if (!Armed) {

@@ -34,11 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string KindName(const ::testing::TestParamInfo<TThreadKind>& AInfo)
-{
-    return AInfo.param == TThreadKind::Light ? "Light" : "System";
-}
-
 int Schedulers()
 {
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -233,6 +228,58 @@ TEST(LightParkTest, ASocketKeepsTheModeItsUserChoseAndAWaitSeesWhatWokeIt)
                                              "blocking again second", "select 1 read 1",
                                              "system thread fourth"};
     EXPECT_EQ(LSeen, LExpected);
+}
+
+// Many light threads wait on one socket, several on each scheduler. Those
+// with a limit leave the socket's list of waiters (from its head, middle and
+// end) before a byte comes; every one still waiting must be woken by it.
+TEST(LightParkTest, WaitersThatLeaveASocketLeaveTheOthersWaitingOnIt)
+{
+    int LPair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, LPair), 0);
+    // A key no socket of the stack ever has.
+    const uint64_t LKey = 0x7e57000000000001ull;
+    const int LEach = 5;
+    const int LCount = LEach * Schedulers();
+    std::atomic<int> LTimedOut{0}, LReadable{0}, LWrong{0};
+    std::vector<std::unique_ptr<TBodyThread>> LThreads;
+    for (int I = 0; I < LCount; ++I) {
+        // Started in turn on each scheduler: the limited ones are the first,
+        // third and fifth on theirs.
+        const bool LLimited = (I / Schedulers()) % 2 == 0;
+        LThreads.push_back(std::make_unique<TBodyThread>(TThreadKind::Light, [&, LLimited] {
+            pollfd LSlot{LPair[0], POLLIN, 0};
+            // The long limit only ends a waiter that the byte failed to wake.
+            const int LResult = LightPoll(&LSlot, &LKey, 1, LLimited ? 200 : 60000);
+            if (LLimited && LResult == 0) {
+                LTimedOut.fetch_add(1);
+            } else if (!LLimited && LResult == 1 && (LSlot.revents & POLLIN) != 0) {
+                LReadable.fetch_add(1);
+            } else {
+                LWrong.fetch_add(1);
+            }
+        }));
+        LThreads.back()->Resume();
+    }
+    const int LLimitedCount = [&] {
+        int N = 0;
+        for (int I = 0; I < LCount; ++I) {
+            N += (I / Schedulers()) % 2 == 0 ? 1 : 0;
+        }
+        return N;
+    }();
+    ASSERT_TRUE(WaitUntil([&] { return LTimedOut.load() + LWrong.load() == LLimitedCount; }));
+    EXPECT_EQ(LReadable.load(), 0);
+    ASSERT_EQ(send(LPair[1], "x", 1, 0), 1);
+    EXPECT_TRUE(WaitUntil([&] { return LReadable.load() + LWrong.load() == LCount - LLimitedCount; }, 20000))
+        << LReadable.load() << " of " << LCount - LLimitedCount << " woken";
+    EXPECT_EQ(LTimedOut.load(), LLimitedCount);
+    EXPECT_EQ(LWrong.load(), 0);
+    for (auto& LThread : LThreads) {
+        LThread->WaitFor();
+    }
+    close(LPair[0]);
+    close(LPair[1]);
 }
 
 // Two slots on one socket, one for reading and one for writing, parked
@@ -568,6 +615,6 @@ TEST_P(KindMapperTest, ASlowLookUpHoldsUpNoOtherConnection)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, KindMapperTest, ::testing::Values(TThreadKind::System, TThreadKind::Light),
-                         KindName);
+                         ThreadKindName);
 
 } // namespace
