@@ -326,7 +326,17 @@ bool TIdRelayDirection::ReceiveIntoBuffer()
         FEnd -= FStart;
         FStart = 0;
     }
-    const int LCount = FFrom->ReceiveAvailable(FBuffer.get() + FEnd, FCapacity - FEnd);
+    int LCount = 0;
+    try {
+        LCount = FFrom->ReceiveAvailable(FBuffer.get() + FEnd, FCapacity - FEnd);
+    } catch (...) {
+        // A pair that failed keeps no empty buffer while it is taken down:
+        // thousands of clients may reset at once.
+        if (FEnd == 0) {
+            FBuffer.reset();
+        }
+        throw;
+    }
     if (LCount == 0) {
         FSourceEnded = true;
     }

@@ -114,6 +114,8 @@ public:
     bool Ended() const { return FEnded; }
     // Bytes handed to the destination so far.
     long long Moved() const { return FMoved; }
+    // A copying buffer is held: only while bytes wait in it.
+    bool HoldsBuffer() const { return FBuffer != nullptr; }
 
     // One receive into the buffer; true when bytes came.
     bool Receive();

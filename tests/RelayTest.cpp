@@ -277,6 +277,37 @@ struct TDuplexCase {
 
 class RelayDuplexTest : public RelayCaseTest<TDuplexCase> {};
 
+// A direction without pipes copies through a buffer of the source's receive
+// size, held only while bytes wait in it: a source that resets leaves none
+// behind (thousands of clients may reset at once).
+TEST(RelayDirectionBuffer, HeldOnlyWhileBytesWait)
+{
+    TConnectedPair LIn;
+    TConnectedPair LOut;
+    TIdRelayDirection LUp(LIn.Server.get(), LOut.Client.get());
+    EXPECT_FALSE(LUp.HoldsBuffer());
+    LIn.Client->PutText("abc");
+    ASSERT_TRUE(LIn.Server->SocketBinding()->WaitReadable(10000));
+    EXPECT_TRUE(LUp.Receive());
+    EXPECT_TRUE(LUp.HoldsBuffer());
+    LUp.Send();
+    EXPECT_FALSE(LUp.HoldsBuffer()) << "an emptied buffer was kept";
+    EXPECT_EQ(ReadAtLeast(*LOut.Server, 3), "abc");
+
+    LIn.Client->AbortConnection();
+    ASSERT_TRUE(LIn.Server->SocketBinding()->WaitReadable(10000));
+#ifdef _WIN32
+    // Under Wine the first receive after a reset may find the end of data.
+    try {
+        LUp.Receive();
+    } catch (const EIdSocketError&) {
+    }
+#else
+    EXPECT_THROW(LUp.Receive(), EIdSocketError);
+#endif
+    EXPECT_FALSE(LUp.HoldsBuffer()) << "the source reset and its empty buffer was kept";
+}
+
 TEST_P(RelayDuplexTest, FarMoreThanTheBuffersHoldBothWaysAtOnceNeverStalls)
 {
     const TDuplexCase& LCase = Case();
