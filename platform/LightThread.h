@@ -23,6 +23,8 @@ class TLightThread;
 TLightThread* CurrentLightThread();
 bool LightThreadsAvailable();
 TThreadID LightThreadId(const TLightThread* AThread);
+// How many schedulers the light threads share (0 where there are none).
+unsigned LightSchedulerCount();
 
 // Runs ABody on a new light thread of the next scheduler. The id it gets is
 // never that of a system thread. Raises EThread when none can be made.

@@ -598,6 +598,11 @@ TThreadID LightThreadId(const TLightThread* AThread)
     return AThread->Id;
 }
 
+unsigned LightSchedulerCount()
+{
+    return static_cast<unsigned>(Schedulers().size());
+}
+
 bool LightPark(std::chrono::steady_clock::time_point ADeadline)
 {
     TLightThread* Self = GCurrent;

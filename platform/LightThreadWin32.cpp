@@ -8,6 +8,8 @@ bool LightThreadsAvailable() { return false; }
 
 TThreadID LightThreadId(const TLightThread*) { return 0; }
 
+unsigned LightSchedulerCount() { return 0; }
+
 TThreadID LightStart(std::function<void()>, std::size_t) {
     throw EThread("Thread creation error: light threads are not available on this system.");
 }

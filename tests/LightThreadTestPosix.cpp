@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 
 int Schedulers()
 {
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return static_cast<int>(LightSchedulerCount());
 }
 
 // Several parked light threads per scheduler: if a wait blocked its
@@ -243,10 +243,12 @@ TEST(LightParkTest, WaitersThatLeaveASocketLeaveTheOthersWaitingOnIt)
     const int LCount = LEach * Schedulers();
     std::atomic<int> LTimedOut{0}, LReadable{0}, LWrong{0};
     std::vector<std::unique_ptr<TBodyThread>> LThreads;
+    int LLimitedCount = 0;
     for (int I = 0; I < LCount; ++I) {
         // Started in turn on each scheduler: the limited ones are the first,
         // third and fifth on theirs.
         const bool LLimited = (I / Schedulers()) % 2 == 0;
+        LLimitedCount += LLimited ? 1 : 0;
         LThreads.push_back(std::make_unique<TBodyThread>(TThreadKind::Light, [&, LLimited] {
             pollfd LSlot{LPair[0], POLLIN, 0};
             // The long limit only ends a waiter that the byte failed to wake.
@@ -261,13 +263,6 @@ TEST(LightParkTest, WaitersThatLeaveASocketLeaveTheOthersWaitingOnIt)
         }));
         LThreads.back()->Resume();
     }
-    const int LLimitedCount = [&] {
-        int N = 0;
-        for (int I = 0; I < LCount; ++I) {
-            N += (I / Schedulers()) % 2 == 0 ? 1 : 0;
-        }
-        return N;
-    }();
     ASSERT_TRUE(WaitUntil([&] { return LTimedOut.load() + LWrong.load() == LLimitedCount; }));
     EXPECT_EQ(LReadable.load(), 0);
     ASSERT_EQ(send(LPair[1], "x", 1, 0), 1);
