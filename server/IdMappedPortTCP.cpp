@@ -276,6 +276,15 @@ void TIdMappedPortTCPData::ResetBothSides(TIdTCPConnection* AAccepted)
     }
 }
 
+void TIdMappedPortTCPData::LetGo()
+{
+    for (TIdRelayDirection* LDirection : {FUp.get(), FDown.get()}) {
+        if (LDirection) {
+            LDirection->LetGo();
+        }
+    }
+}
+
 void TIdMappedPortTCPData::NoteEnd(TIdPairEnd AEnd)
 {
     if (!EndKnown) {
@@ -412,6 +421,16 @@ void TIdRelayDirection::PassOnTheEnd()
         FEnded = true;
         FTo->ShutdownSending();
     }
+}
+
+void TIdRelayDirection::LetGo()
+{
+    if (FPipe.IsOpen()) {
+        GiveBackPipe();
+    }
+    FBuffer.reset();
+    FStart = 0;
+    FEnd = 0;
 }
 
 // ---- TIdMappedPortTCP ----
@@ -588,7 +607,13 @@ void TIdMappedPortTCP::HandleConnect(TIdPeerThread* AThread)
 
 void TIdMappedPortTCP::HandleDisconnect(TIdPeerThread* AThread)
 {
-    if (auto* LData = dynamic_cast<TIdMappedPortTCPData*>(AThread->UserData()); LData && LData->Report.Number > 0) {
+    auto* LData = dynamic_cast<TIdMappedPortTCPData*>(AThread->UserData());
+    if (LData) {
+        // Before the thread leaves the list: a pair that is no longer listed
+        // holds no pipe of the pool.
+        LData->LetGo();
+    }
+    if (LData && LData->Report.Number > 0) {
         // A pair that ended without a failure seen by the passes was closed
         // under them by a stop, or never got going.
         LData->NoteEnd(TIdPairEnd::Stop);

@@ -124,6 +124,9 @@ public:
     // After the source's end and once everything before it went: shuts the
     // destination's sending half down, so that its peer gets the end too.
     void PassOnTheEnd();
+    // The pair is over: the buffer and the pipe go back now, not when the
+    // thread is freed (a pipe that holds bytes is closed).
+    void LetGo();
 
 private:
     bool ReceiveIntoPipe();
@@ -195,6 +198,8 @@ public:
     // Resets both sides, failures ignored: the caller goes on with the error
     // that ended the pair.
     void ResetBothSides(TIdTCPConnection* AAccepted);
+    // The pair is over: both directions give back what they hold.
+    void LetGo();
     // Bytes moved each way by the passes so far.
     long long BytesUp() const { return FUp ? FUp->Moved() : 0; }
     long long BytesDown() const { return FDown ? FDown->Moved() : 0; }

@@ -442,6 +442,12 @@ protected:
         Mapper->OnBeforeClientConnect = [this](TComponent*, TIdPeerThread*, TIdTCPClient* AClient) {
             Outgoing = AClient;
         };
+        // The one pair's pipes are back by the time it is reported gone, not
+        // only once its thread is freed.
+        Mapper->OnDisconnect = [this](TIdPeerThread*) {
+            LentAtDisconnect = Mapper->PipesLent();
+            ++Disconnects;
+        };
         Mapper->SetActive(true);
         return true;
     }
@@ -459,6 +465,7 @@ protected:
 
     TEchoRemote Remote;
     std::atomic<TIdTCPClient*> Outgoing{nullptr};
+    std::atomic<int> LentAtDisconnect{-1};
 };
 
 // A receive or a send of one side of a live pair fails, copying or through
@@ -511,6 +518,7 @@ TEST_P(MappedPortRelayFault, BothEndsAreResetAndNothingIsLeftBehind)
     EXPECT_TRUE(WaitUntil([&] { return Idle(); })) << "the pair's thread did not end";
     EXPECT_TRUE(WaitUntil([&] { return Faults.LiveSockets() == LLiveBefore; }))
         << Faults.LiveSockets() - LLiveBefore << " socket(s) left open";
+    EXPECT_EQ(LentAtDisconnect.load(), 0) << "the pair still held a pipe as it ended";
     EXPECT_EQ(Mapper->PipesLent(), 0) << "a pipe is still lent";
     Mapper->SetActive(false);
     EXPECT_EQ(Faults.LivePipes(), 0) << "a pipe was left open";
