@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -25,6 +26,7 @@
 #include <boost/context/stack_traits.hpp>
 
 #include "platform/Condition.h"
+#include "platform/FdTable.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VADRO_ASAN_FIBERS 1
@@ -137,6 +139,82 @@ private:
     std::size_t FSize;
 };
 
+// One light thread's wait on one descriptor: on the waiter's own stack,
+// listed under the descriptor while the wait lasts.
+struct TFdWaiter {
+    TLightThread* Thread;
+    uint32_t Events;
+    pollfd* Slot;
+    TFdWaiter* Next;
+};
+
+// Which scheduler last added which socket to its set, per descriptor number:
+// one word for each number in use, however many schedulers there are. A
+// word is the socket's key above the scheduler's number; a key or number
+// too large for it is never taken as in a set, so that socket is added
+// again at each wait. A scheduler that reads its own word finds the socket
+// in its set: only the socket's close takes it out, and the caller holds
+// the socket.
+class TInSets {
+public:
+    bool Holds(int AFd, uint64_t AKey, unsigned AScheduler)
+    {
+        std::atomic<uint64_t>* Word = Find(AFd, false);
+        return Word != nullptr && Fits(AKey, AScheduler) &&
+               Word->load(std::memory_order_relaxed) == Pack(AKey, AScheduler);
+    }
+    void Note(int AFd, uint64_t AKey, unsigned AScheduler)
+    {
+        if (!Fits(AKey, AScheduler)) {
+            return;
+        }
+        if (std::atomic<uint64_t>* Word = Find(AFd, true)) {
+            Word->store(Pack(AKey, AScheduler), std::memory_order_relaxed);
+        }
+    }
+
+private:
+    static constexpr unsigned KNumberBits = 16;
+    static constexpr unsigned KChunkBits = 12;
+    static constexpr size_t KChunks = 1024; // 4 Mi descriptor numbers
+
+    static bool Fits(uint64_t AKey, unsigned AScheduler)
+    {
+        return AKey < (uint64_t{1} << (64 - KNumberBits)) && AScheduler < (1u << KNumberBits);
+    }
+    static uint64_t Pack(uint64_t AKey, unsigned AScheduler) { return AKey << KNumberBits | AScheduler; }
+
+    std::atomic<uint64_t>* Find(int AFd, bool AMake)
+    {
+        const size_t Chunk = static_cast<size_t>(AFd) >> KChunkBits;
+        if (AFd < 0 || Chunk >= KChunks) {
+            return nullptr;
+        }
+        std::atomic<uint64_t>* Words = FChunks[Chunk].load(std::memory_order_acquire);
+        if (Words == nullptr && AMake) {
+            auto* Made = new std::atomic<uint64_t>[size_t{1} << KChunkBits]();
+            if (FChunks[Chunk].compare_exchange_strong(Words, Made, std::memory_order_acq_rel)) {
+                Words = Made;
+            } else {
+                delete[] Made;
+            }
+        }
+        return Words == nullptr ? nullptr : Words + (static_cast<size_t>(AFd) & ((size_t{1} << KChunkBits) - 1));
+    }
+
+    std::atomic<std::atomic<uint64_t>*> FChunks[KChunks] = {};
+};
+
+TInSets& InSets()
+{
+    // Never destroyed: light threads may run while the process exits.
+    static TInSets* Made = new TInSets;
+    return *Made;
+}
+
+// Scheduler numbers start at 1: a word of 0 names none.
+std::atomic<unsigned> GNextSchedulerNumber{1};
+
 } // namespace
 
 class TScheduler {
@@ -228,14 +306,7 @@ public:
         return !AThread->TimedOut;
     }
 
-    // One light thread's wait on one descriptor: on the waiter's own stack,
-    // listed under the descriptor while the wait lasts.
-    struct TWaiter {
-        TLightThread* Thread;
-        uint32_t Events;
-        pollfd* Slot;
-        TWaiter* Next;
-    };
+    using TWaiter = TFdWaiter;
 
     // Scheduler thread only. False when the descriptor cannot be watched.
     // The events that wake AThread are added to ASlot's revents.
@@ -246,36 +317,40 @@ public:
     bool Arm(pollfd& ASlot, TLightThread* AThread, uint64_t AKey, TWaiter& AWaiter)
     {
         const int AFd = ASlot.fd;
-        if (AFd >= static_cast<int>(FWatches.size())) {
-            FWatches.resize(static_cast<size_t>(AFd) + 1);
-        }
-        TWatch& Watch = FWatches[static_cast<size_t>(AFd)];
-        if (Watch.Key != AKey) {
+        if (!InSets().Holds(AFd, AKey, FNumber)) {
             epoll_event Event{};
             Event.events = EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP | EPOLLET;
             Event.data.fd = AFd;
             // The number's last socket may still be in the set when another
-            // descriptor holds it: then it is changed over.
+            // descriptor holds it, or this socket may be there already while
+            // another scheduler was the last to add it: then it is changed
+            // over.
             if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, AFd, &Event) != 0 &&
                 (errno != EEXIST || ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, AFd, &Event) != 0)) {
                 return false;
             }
-            Watch.Key = AKey;
+            InSets().Note(AFd, AKey, FNumber);
         }
-        AWaiter = TWaiter{AThread, static_cast<uint32_t>(static_cast<unsigned short>(ASlot.events)), &ASlot,
-                          Watch.Waiters};
-        Watch.Waiters = &AWaiter;
+        TWaiter*& Head = FWaiting.Add(AFd);
+        AWaiter = TWaiter{AThread, static_cast<uint32_t>(static_cast<unsigned short>(ASlot.events)), &ASlot, Head};
+        Head = &AWaiter;
         return true;
     }
 
     void Disarm(int AFd, TWaiter& AWaiter)
     {
-        for (TWaiter** Link = &FWatches[static_cast<size_t>(AFd)].Waiters; *Link != nullptr;
-             Link = &(*Link)->Next) {
+        TWaiter** Head = FWaiting.Find(AFd);
+        if (Head == nullptr) {
+            return;
+        }
+        for (TWaiter** Link = Head; *Link != nullptr; Link = &(*Link)->Next) {
             if (*Link == &AWaiter) {
                 *Link = AWaiter.Next;
-                return;
+                break;
             }
+        }
+        if (*Head == nullptr) {
+            FWaiting.Remove(AFd);
         }
     }
 
@@ -344,12 +419,11 @@ private:
                     [[maybe_unused]] ssize_t Read = ::read(FWake, &Value, sizeof(Value));
                     continue;
                 }
-                if (Fd < static_cast<int>(FWatches.size())) {
+                if (TWaiter** Head = FWaiting.Find(Fd)) {
                     // epoll's and poll's event bits are the same; the
                     // waiter learns what poll would have told it.
                     const uint32_t Got = Events[I].events;
-                    for (TWaiter* Waiter = FWatches[static_cast<size_t>(Fd)].Waiters; Waiter != nullptr;
-                         Waiter = Waiter->Next) {
+                    for (TWaiter* Waiter = *Head; Waiter != nullptr; Waiter = Waiter->Next) {
                         Waiter->Slot->revents = static_cast<short>(
                             Waiter->Slot->revents | (Got & (Waiter->Events | EPOLLERR | EPOLLHUP)));
                         MakeReady(Waiter->Thread, false);
@@ -453,15 +527,11 @@ private:
     bool FSleeping = false;
     // Scheduler thread only.
     std::multimap<TClock::time_point, TLightThread*> FTimers;
-    // Per descriptor number, as small as it can be: every scheduler has one
-    // for each number in use. Key: the socket this scheduler put in the
-    // set, 0 for none. A closed socket leaves the set by itself; the next
-    // socket with its number has another key, and is added afresh.
-    struct TWatch {
-        uint64_t Key = 0;
-        TWaiter* Waiters = nullptr;
-    };
-    std::vector<TWatch> FWatches;
+    // Scheduler thread only: the waits of this scheduler's light threads,
+    // by descriptor, for the numbers that have one now.
+    TFdTable<TFdWaiter*> FWaiting;
+    // Tells this scheduler's additions to the sets apart from the others'.
+    const unsigned FNumber = GNextSchedulerNumber.fetch_add(1, std::memory_order_relaxed);
 #ifdef VADRO_ASAN_FIBERS
     const void* FBottom = nullptr;
     std::size_t FBytes = 0;
