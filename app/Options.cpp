@@ -25,6 +25,9 @@ struct TOptionSpec {
     std::string (*Apply)(TVadroOptions& AOptions, const std::string& AValue);
 };
 
+// More system threads than that only take turns on any machine.
+constexpr int MaxThreads = 1024;
+
 const TOptionSpec OptionTable[] = {
     {"help", 'h', nullptr, [](TVadroOptions& AOptions, const std::string&) {
          AOptions.Help = true;
@@ -72,6 +75,17 @@ const TOptionSpec OptionTable[] = {
          AOptions.KeepAlive = true;
          return std::string();
      }},
+#ifdef VADRO_LIGHT_THREADS
+    {"threads", 0, "COUNT", [](TVadroOptions& AOptions, const std::string& AValue) {
+         int LCount = 0;
+         if (AValue.find_first_not_of("0123456789") != std::string::npos || !TryStrToInt(AValue, LCount) ||
+             LCount < 1 || LCount > MaxThreads) {
+             return "option --threads: " + AValue + " is not a whole number from 1 to " + std::to_string(MaxThreads);
+         }
+         AOptions.Threads = LCount;
+         return std::string();
+     }},
+#endif
 };
 
 constexpr size_t MaxPositional = 3;
@@ -355,6 +369,11 @@ std::string UsageText()
            "                        that a vanished peer is found (on Linux the first probe\n"
            "                        after 60 s idle, then every 10 s, 6 unanswered end it)\n"
            "                        e.g.  vadro --keepalive db.example 5432\n"
+#ifdef VADRO_LIGHT_THREADS
+           "      --threads COUNT   run the connections on COUNT system threads instead of\n"
+           "                        one per processor\n"
+           "                        e.g.  vadro --threads 4 db.example 5432\n"
+#endif
            "  -h, --help            show this text and exit\n"
            "  -V, --version         show the version and exit\n"
            "\n"

@@ -13,6 +13,7 @@
 //   --log PATH            the connection log ("-": standard error)
 //   --idle-timeout SECS   reset a pair idle that long
 //   --keepalive           TCP keep-alive on both sockets of every pair
+//   --threads COUNT       system threads that run the connections (Linux)
 #pragma once
 
 #include <string>
@@ -35,6 +36,9 @@ struct TVadroOptions {
     // Seconds; 0: none.
     int IdleTimeout = 0;
     bool KeepAlive = false;
+    // The system threads that run the connections' light threads; 0: one
+    // per processor. Only where connections run on light threads.
+    int Threads = 0;
     // At most three: HOST, PORT, LOCAL-PORT.
     std::vector<std::string> Positional;
     // Set when the command line is wrong: what is wrong, naming the

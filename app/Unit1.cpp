@@ -3,6 +3,7 @@
 #include "app/ConnectionLog.h"
 #include "app/DocLink.h"
 #include "app/Options.h"
+#include "platform/LightThread.h"
 #include "stack/IdException.h"
 #include "stack/IdSocketHandle.h"
 #include "stack/IdStack.h"
@@ -41,9 +42,14 @@ TForm1::~TForm1() {
 const TFormDescription* TForm1::Description() const { return &Form1Description(); }
 
 void TForm1::FormCreate(TComponent*) {
+    // A wrong command line never gets this far in the program; here it
+    // starts nothing.
+    const TVadroOptions Options = CommandLineOptions();
 #ifdef VADRO_LIGHT_THREADS
-    // Built to give each connection a light thread.
+    // Built to give each connection a light thread. The program's one form
+    // comes before any light thread, so the count is still open.
     IdThreadMgrPool1->SetThreadKind(TThreadKind::Light);
+    if (Options.Error.empty() && Options.Threads > 0) SetLightSchedulerCount(static_cast<unsigned>(Options.Threads));
 #endif
     // The link opens the documentation that came with this copy of the
     // program; without any it stays a plain, disabled credit.
@@ -53,9 +59,6 @@ void TForm1::FormCreate(TComponent*) {
     LnkLabel1->SetCaption(Credit.Caption);
     LnkLabel1->SetLink(Document.Path);
     LnkLabel1->SetEnabled(Document.Kind != TDocumentKind::None);
-    // A wrong command line never gets this far in the program; here it
-    // starts nothing.
-    const TVadroOptions Options = CommandLineOptions();
     if (Options.Error.empty() && !Options.Argument(0).empty() && !Options.Argument(1).empty()) {
         Ehost->SetText(Options.Argument(0));
         Eport->SetText(Options.Argument(1));
@@ -80,6 +83,7 @@ std::string OptionWords(const TVadroOptions& AOptions) {
     for (const std::string& Net : AOptions.AllowTexts) Add("allow=" + Net);
     if (AOptions.IdleTimeout > 0) Add("idle-timeout=" + std::to_string(AOptions.IdleTimeout));
     if (AOptions.KeepAlive) Add("keepalive=on");
+    if (AOptions.Threads > 0) Add("threads=" + std::to_string(AOptions.Threads));
     return Words;
 }
 

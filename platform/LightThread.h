@@ -1,5 +1,6 @@
 // Light threads: bodies on small stacks of their own, switched in user
-// space, many of them on a few system threads (schedulers, one per core).
+// space, many of them on a few system threads (schedulers, by default one per
+// core).
 // A light thread stays on the scheduler it started on, so a plain mutex held
 // for a short section stays correct; it must never park while holding one.
 // A wait that can last parks the light thread (LightPark, LightPoll) and lets
@@ -24,7 +25,12 @@ TLightThread* CurrentLightThread();
 bool LightThreadsAvailable();
 TThreadID LightThreadId(const TLightThread* AThread);
 // How many schedulers the light threads share (0 where there are none).
+// The first call, or the first light thread, makes them.
 unsigned LightSchedulerCount();
+// Before the schedulers are made: how many to make; 0 for one per
+// processor this process may run on. False once they are made, and where
+// there are none.
+bool SetLightSchedulerCount(unsigned ACount);
 
 // Runs ABody on a new light thread of the next scheduler. The id it gets is
 // never that of a system thread. Raises EThread when none can be made.

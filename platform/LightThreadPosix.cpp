@@ -1,6 +1,7 @@
 #include "platform/LightThread.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -230,8 +232,13 @@ public:
         Event.events = EPOLLIN;
         Event.data.fd = FWake;
         ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWake, &Event);
-        // Never joined: schedulers live as long as the process.
-        std::thread([this] { Loop(); }).detach();
+        // Never joined: schedulers live as long as the process. Made means
+        // running: a new thread's first allocation may open a file of the
+        // system's for a moment, and that is over before the caller goes on.
+        std::promise<void> Running;
+        std::future<void> Started = Running.get_future();
+        std::thread([this, &Running] { Loop(Running); }).detach();
+        Started.wait();
     }
 
     void Start(TLightThread* AThread) { MakeReady(AThread, false); }
@@ -383,14 +390,17 @@ private:
         }
     }
 
-    void Loop()
+    void Loop(std::promise<void>& ARunning)
     {
+        // Told apart from the program's other threads in top and /proc.
+        ::pthread_setname_np(::pthread_self(), "vadro-light");
         GScheduler = this;
 #ifdef VADRO_TSAN_FIBERS
         FTsanMain = __tsan_get_current_fiber();
 #endif
         std::deque<TLightThread*> Run;
         epoll_event Events[128];
+        ARunning.set_value();
         for (;;) {
             bool Sleep;
             {
@@ -555,14 +565,24 @@ unsigned UsableCores()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Guards the two below.
+std::mutex GSchedulerSetup;
+unsigned GSchedulersWanted = 0;
+bool GSchedulersMade = false;
+
 std::vector<TScheduler*>& Schedulers()
 {
     // Made once, never destroyed: light threads may run while the process
     // exits.
     static std::vector<TScheduler*>* Made = [] {
         auto* List = new std::vector<TScheduler*>;
-        const unsigned Cores = UsableCores();
-        for (unsigned I = 0; I < Cores; ++I) {
+        unsigned Count;
+        {
+            std::lock_guard<std::mutex> G(GSchedulerSetup);
+            GSchedulersMade = true;
+            Count = GSchedulersWanted > 0 ? GSchedulersWanted : UsableCores();
+        }
+        for (unsigned I = 0; I < Count; ++I) {
             List->push_back(new TScheduler);
         }
         return List;
@@ -671,6 +691,16 @@ TThreadID LightThreadId(const TLightThread* AThread)
 unsigned LightSchedulerCount()
 {
     return static_cast<unsigned>(Schedulers().size());
+}
+
+bool SetLightSchedulerCount(unsigned ACount)
+{
+    std::lock_guard<std::mutex> G(GSchedulerSetup);
+    if (GSchedulersMade) {
+        return false;
+    }
+    GSchedulersWanted = ACount;
+    return true;
 }
 
 bool LightPark(std::chrono::steady_clock::time_point ADeadline)

@@ -10,6 +10,8 @@ TThreadID LightThreadId(const TLightThread*) { return 0; }
 
 unsigned LightSchedulerCount() { return 0; }
 
+bool SetLightSchedulerCount(unsigned) { return false; }
+
 TThreadID LightStart(std::function<void()>, std::size_t) {
     throw EThread("Thread creation error: light threads are not available on this system.");
 }

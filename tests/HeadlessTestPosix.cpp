@@ -3,6 +3,7 @@
 // stops cleanly on SIGTERM or SIGINT (status 0, every connection closed), and
 // without a host and a port prints its usage with status 2.
 #include <fcntl.h>
+#include <sched.h>
 #include <pwd.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -521,6 +524,79 @@ TEST_F(HeadlessTest, ALogOnStandardErrorTakesItsLines) {
     EXPECT_NE(Run.Errors().find("Z start listen=" + Every + std::to_string(Local)), std::string::npos) << Run.Errors();
     EXPECT_NE(Run.Errors().find("Z stop\n"), std::string::npos) << Run.Errors();
 }
+
+// The system threads that run the connections: one per processor the
+// program may run on, or as many as --threads says; the log's start line
+// names a count given.
+struct TThreadsCase {
+    const char* Title;
+    std::vector<std::string> Options;
+    int Processors; // 0: as the test runs
+    int Expected;   // -1: one per processor of the test
+};
+
+class HeadlessThreadsTest : public HeadlessTest, public ::testing::WithParamInterface<TThreadsCase> {};
+
+TEST_P(HeadlessThreadsTest, RunTheConnectionsOnThatManyThreads) {
+    const TThreadsCase& Case = GetParam();
+    cpu_set_t Own;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(Own), &Own), 0);
+    if (Case.Processors > CPU_COUNT(&Own)) GTEST_SKIP() << "fewer processors than the case needs";
+    const int Expected = Case.Expected >= 0 ? Case.Expected : CPU_COUNT(&Own);
+    // The program inherits the starting thread's processors.
+    if (Case.Processors > 0) {
+        cpu_set_t Few;
+        CPU_ZERO(&Few);
+        for (int Cpu = 0, Taken = 0; Cpu < CPU_SETSIZE && Taken < Case.Processors; ++Cpu) {
+            if (CPU_ISSET(Cpu, &Own)) {
+                CPU_SET(Cpu, &Few);
+                ++Taken;
+            }
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof(Few), &Few), 0);
+    }
+    const int Local = UnusedLoopbackPort();
+    std::vector<std::string> Arguments = Case.Options;
+    for (const char* Word : {"--log", "-", "127.0.0.1"}) Arguments.push_back(Word);
+    Arguments.push_back(std::to_string(Remote->Port()));
+    Arguments.push_back(std::to_string(Local));
+    TVadroRun Run(Arguments);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(Own), &Own), 0);
+    ASSERT_TRUE(WaitUntilListening(Run, Local)) << Run.Errors();
+
+    // A relayed connection: the threads are made and serving.
+    TIdTCPClient Client;
+    Client.SetHost("127.0.0.1");
+    Client.SetPort(Local);
+    Client.OpenConnection();
+    TIdTCPConnection Far;
+    Remote->AcceptInto(Far);
+    Client.PutText("up");
+    EXPECT_EQ(ReadAtLeast(Far, 2), "up");
+    int Running = 0;
+    const std::string Tasks = "/proc/" + std::to_string(Run.Pid()) + "/task";
+    for (const auto& Task : std::filesystem::directory_iterator(Tasks)) {
+        std::ifstream Comm(Task.path() / "comm");
+        std::string Name;
+        std::getline(Comm, Name);
+        Running += Name == "vadro-light" ? 1 : 0;
+    }
+    EXPECT_EQ(Running, Expected);
+    Client.CloseConnection();
+    Run.Signal(SIGTERM);
+    EXPECT_EQ(Run.WaitForExit(30), 0) << Run.Errors();
+    const bool Named = std::any_of(Case.Options.begin(), Case.Options.end(),
+                                   [](const std::string& AWord) { return AWord.rfind("--threads", 0) == 0; });
+    EXPECT_EQ(Run.Errors().find(" threads=" + std::to_string(Expected)) != std::string::npos, Named) << Run.Errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, HeadlessThreadsTest,
+    ::testing::Values(TThreadsCase{"OnePerProcessor", {}, 0, -1},
+                      TThreadsCase{"OnePerProcessorItMayRunOn", {}, 2, 2},
+                      TThreadsCase{"One", {"--threads", "1"}, 0, 1},
+                      TThreadsCase{"MoreThanItsProcessors", {"--threads=3"}, 1, 3}),
+    [](const ::testing::TestParamInfo<TThreadsCase>& AInfo) { return std::string(AInfo.param.Title); });
 
 TEST_F(HeadlessTest, ALogThatCannotBeOpenedExitsWithStatus1AndTheReasonAndStartsNothing) {
     const int Local = UnusedLoopbackPort();

@@ -157,6 +157,42 @@ TEST(OptionsState, EveryParseStartsAfreshInAnyThread)
     }
 }
 
+// --threads takes a count of system threads; where connections run on
+// system threads of their own (Windows) there is no such option.
+TEST(OptionsThreads, TakesACountFromOneTo1024OrNamesWhatIsWrong)
+{
+    const struct {
+        std::vector<std::string> Arguments;
+        int Threads;
+        std::string Error;
+    } Cases[] = {
+        {{"h", "1"}, 0, ""},
+        {{"--threads", "4", "h", "1"}, 4, ""},
+        {{"h", "1", "--threads=1"}, 1, ""},
+        {{"--threads", "1024", "h", "1"}, 1024, ""},
+        {{"--threads", "0", "h", "1"}, 0, "option --threads: 0 is not a whole number from 1 to 1024"},
+        {{"--threads", "1025", "h", "1"}, 0, "option --threads: 1025 is not a whole number from 1 to 1024"},
+        {{"--threads", "-2", "h", "1"}, 0, "option --threads: -2 is not a whole number from 1 to 1024"},
+        {{"--threads", "$10", "h", "1"}, 0, "option --threads: $10 is not a whole number from 1 to 1024"},
+        {{"--threads", "4k", "h", "1"}, 0, "option --threads: 4k is not a whole number from 1 to 1024"},
+        {{"--threads", "99999999999", "h", "1"}, 0,
+         "option --threads: 99999999999 is not a whole number from 1 to 1024"},
+        {{"h", "1", "--threads"}, 0, "option --threads needs a COUNT"},
+    };
+    for (const auto& Case : Cases) {
+        const std::string Words = ::testing::PrintToString(Case.Arguments);
+        const TVadroOptions Options = ParseOptions(Case.Arguments);
+#ifdef _WIN32
+        const bool Given = Case.Arguments[0] != "h" || Case.Arguments.size() > 2;
+        EXPECT_EQ(Options.Error, Given ? "unknown option --threads" : "") << Words;
+        EXPECT_EQ(Options.Threads, 0) << Words;
+#else
+        EXPECT_EQ(Options.Error, Case.Error) << Words;
+        EXPECT_EQ(Options.Threads, Case.Threads) << Words;
+#endif
+    }
+}
+
 TEST(OptionsText, UsageNamesEveryOptionWithAnExampleAndTheExitStatuses)
 {
     const std::string LUsage = UsageText();
