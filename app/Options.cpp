@@ -25,8 +25,10 @@ struct TOptionSpec {
     std::string (*Apply)(TVadroOptions& AOptions, const std::string& AValue);
 };
 
+#ifdef VADRO_LIGHT_THREADS
 // More system threads than that only take turns on any machine.
 constexpr int MaxThreads = 1024;
+#endif
 
 const TOptionSpec OptionTable[] = {
     {"help", 'h', nullptr, [](TVadroOptions& AOptions, const std::string&) {
