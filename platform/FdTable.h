@@ -6,6 +6,7 @@
 // addressing, so that adding and removing entries needs no heap once it is
 // big enough. One thread only.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -87,17 +88,14 @@ private:
     size_t Home(int AFd) const
     {
         // Descriptor numbers come in runs: a multiplicative hash spreads them.
+        // The size is a power of two: its trailing zeros are the bits kept.
         return static_cast<size_t>((static_cast<uint64_t>(static_cast<unsigned>(AFd)) * 0x9E3779B97F4A7C15ull) >>
-                                   (64 - FBits));
+                                   (64 - std::countr_zero(FSlots.size())));
     }
     void Grow()
     {
         std::vector<TSlot> Old(FSlots.empty() ? 16 : FSlots.size() * 2);
         Old.swap(FSlots);
-        FBits = 0;
-        while ((size_t{1} << FBits) < FSlots.size()) {
-            ++FBits;
-        }
         FUsed = 0;
         for (const TSlot& Slot : Old) {
             if (Slot.Fd != KFree) {
@@ -108,5 +106,4 @@ private:
 
     std::vector<TSlot> FSlots;
     size_t FUsed = 0;
-    unsigned FBits = 0;
 };

@@ -313,15 +313,13 @@ public:
         return !AThread->TimedOut;
     }
 
-    using TWaiter = TFdWaiter;
-
     // Scheduler thread only. False when the descriptor cannot be watched.
     // The events that wake AThread are added to ASlot's revents.
     // A socket, known by its key, stays in the set, edge-triggered for every
     // event, until its close takes it out. No wake is lost: the waiter has
     // just found the socket not ready on this system thread, and every
     // change since then is an edge that the next epoll_wait reports.
-    bool Arm(pollfd& ASlot, TLightThread* AThread, uint64_t AKey, TWaiter& AWaiter)
+    bool Arm(pollfd& ASlot, TLightThread* AThread, uint64_t AKey, TFdWaiter& AWaiter)
     {
         const int AFd = ASlot.fd;
         if (!InSets().Holds(AFd, AKey, FNumber)) {
@@ -338,19 +336,19 @@ public:
             }
             InSets().Note(AFd, AKey, FNumber);
         }
-        TWaiter*& Head = FWaiting.Add(AFd);
-        AWaiter = TWaiter{AThread, static_cast<uint32_t>(static_cast<unsigned short>(ASlot.events)), &ASlot, Head};
+        TFdWaiter*& Head = FWaiting.Add(AFd);
+        AWaiter = TFdWaiter{AThread, static_cast<uint32_t>(static_cast<unsigned short>(ASlot.events)), &ASlot, Head};
         Head = &AWaiter;
         return true;
     }
 
-    void Disarm(int AFd, TWaiter& AWaiter)
+    void Disarm(int AFd, TFdWaiter& AWaiter)
     {
-        TWaiter** Head = FWaiting.Find(AFd);
+        TFdWaiter** Head = FWaiting.Find(AFd);
         if (Head == nullptr) {
             return;
         }
-        for (TWaiter** Link = Head; *Link != nullptr; Link = &(*Link)->Next) {
+        for (TFdWaiter** Link = Head; *Link != nullptr; Link = &(*Link)->Next) {
             if (*Link == &AWaiter) {
                 *Link = AWaiter.Next;
                 break;
@@ -429,11 +427,11 @@ private:
                     [[maybe_unused]] ssize_t Read = ::read(FWake, &Value, sizeof(Value));
                     continue;
                 }
-                if (TWaiter** Head = FWaiting.Find(Fd)) {
+                if (TFdWaiter** Head = FWaiting.Find(Fd)) {
                     // epoll's and poll's event bits are the same; the
                     // waiter learns what poll would have told it.
                     const uint32_t Got = Events[I].events;
-                    for (TWaiter* Waiter = *Head; Waiter != nullptr; Waiter = Waiter->Next) {
+                    for (TFdWaiter* Waiter = *Head; Waiter != nullptr; Waiter = Waiter->Next) {
                         Waiter->Slot->revents = static_cast<short>(
                             Waiter->Slot->revents | (Got & (Waiter->Events | EPOLLERR | EPOLLHUP)));
                         MakeReady(Waiter->Thread, false);
@@ -737,11 +735,11 @@ int LightPoll(pollfd* AFds, const uint64_t* AKeys, unsigned long ACount, int ATi
             AFds[I].revents = 0;
         }
         // A relay's wait has two or four descriptors; more are rare.
-        TScheduler::TWaiter Few[4];
-        std::unique_ptr<TScheduler::TWaiter[]> Many;
-        TScheduler::TWaiter* Waiters = Few;
+        TFdWaiter Few[4];
+        std::unique_ptr<TFdWaiter[]> Many;
+        TFdWaiter* Waiters = Few;
         if (ACount > std::size(Few)) {
-            Many = std::make_unique<TScheduler::TWaiter[]>(ACount);
+            Many = std::make_unique<TFdWaiter[]>(ACount);
             Waiters = Many.get();
         }
         for (; Done < ACount && Armed; ++Done) {

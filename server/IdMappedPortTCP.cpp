@@ -297,9 +297,7 @@ void TIdMappedPortTCPData::NoteEnd(TIdPairEnd AEnd)
 
 TIdRelayDirection::~TIdRelayDirection()
 {
-    if (FPipe.IsOpen()) {
-        GiveBackPipe();
-    }
+    LetGo();
 }
 
 void TIdRelayDirection::GiveBackPipe()

@@ -565,13 +565,10 @@ TEST_P(HeadlessThreadsTest, RunTheConnectionsOnThatManyThreads) {
     ASSERT_TRUE(WaitUntilListening(Run, Local)) << Run.Errors();
 
     // A relayed connection: the threads are made and serving.
-    TIdTCPClient Client;
-    Client.SetHost("127.0.0.1");
-    Client.SetPort(Local);
-    Client.OpenConnection();
+    const auto Client = ConnectTo(Local);
     TIdTCPConnection Far;
     Remote->AcceptInto(Far);
-    Client.PutText("up");
+    Client->PutText("up");
     EXPECT_EQ(ReadAtLeast(Far, 2), "up");
     int Running = 0;
     const std::string Tasks = "/proc/" + std::to_string(Run.Pid()) + "/task";
@@ -582,7 +579,7 @@ TEST_P(HeadlessThreadsTest, RunTheConnectionsOnThatManyThreads) {
         Running += Name == "vadro-light" ? 1 : 0;
     }
     EXPECT_EQ(Running, Expected);
-    Client.CloseConnection();
+    Client->CloseConnection();
     Run.Signal(SIGTERM);
     EXPECT_EQ(Run.WaitForExit(30), 0) << Run.Errors();
     const bool Named = std::any_of(Case.Options.begin(), Case.Options.end(),
