@@ -1,8 +1,9 @@
 // Light threads: bodies on small stacks of their own, switched in user
 // space, many of them on a few system threads (schedulers, by default one per
 // core).
-// A light thread stays on the scheduler it started on, so a plain mutex held
-// for a short section stays correct; it must never park while holding one.
+// A light thread may move to another scheduler, and so to another system
+// thread, while it is parked: it must never park while holding a plain
+// mutex, and code that reads errno after a park reads it with ThreadErrno.
 // A wait that can last parks the light thread (LightPark, LightPoll) and lets
 // the others on its scheduler run; the scheduler waits on the kernel's
 // readiness notification when nothing is ready.
@@ -43,6 +44,10 @@ TThreadID LightStart(std::function<void()> ABody, std::size_t AStackSize);
 bool LightPark(std::chrono::steady_clock::time_point ADeadline);
 // From any thread: lets a parked light thread go on.
 void LightUnpark(TLightThread* AThread);
+// On a light thread that has run for a while without parking: the others
+// on its scheduler run first, as a socket that always has data would
+// otherwise keep them waiting. Elsewhere: nothing.
+void LightYieldIfLong();
 
 #ifndef _WIN32
 struct pollfd;
@@ -60,6 +65,11 @@ int LightPoll(pollfd* AFds, const uint64_t* AKeys, unsigned long ACount, int ATi
 // look-up) holds up no other light thread. On a system thread: runs it in
 // place.
 void RunBlocking(const std::function<void()>& ACall);
+
+// The errno of the system thread running the caller, looked up anew at
+// each call: compilers keep errno's address across calls, and a light
+// thread may go on on another system thread after a park.
+[[gnu::noinline]] int& ThreadErrno();
 
 // A per-thread int that survives a park: the calling light thread's own
 // slot, or the system thread's (ASystemSlot) elsewhere.

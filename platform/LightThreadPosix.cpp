@@ -60,10 +60,18 @@ namespace ctx = boost::context;
 using TClock = std::chrono::steady_clock;
 
 class TScheduler;
+namespace {
+struct TFdWaiter;
+}
 
 class TLightThread {
 public:
-    TScheduler* Scheduler = nullptr;
+    // The scheduler whose queue, timers and waits hold this light thread and
+    // that runs it. Changed only by that scheduler, while the light thread
+    // is ready and not running, under that scheduler's lock.
+    std::atomic<TScheduler*> Scheduler{nullptr};
+    // The scheduler running it now: where its switch back goes.
+    TScheduler* Resumer = nullptr;
     TThreadID Id = 0;
     std::size_t StackSize = 0;
     std::function<void()> Body;
@@ -83,6 +91,15 @@ public:
     bool HasTimer = false;
     bool TimedOut = false;
     int UserError = 0;
+    // LightPoll's waits while it is parked, so that a move can take them
+    // out of the old scheduler's table.
+    pollfd* PollFds = nullptr;
+    TFdWaiter* Waits = nullptr;
+    unsigned long WaitCount = 0;
+    // The last load window of its scheduler that ran it.
+    uint64_t Window = 0;
+    // When it was last switched in.
+    TClock::time_point RunSince;
 
 #ifdef VADRO_ASAN_FIBERS
     const void* StackBottom = nullptr;
@@ -174,6 +191,14 @@ public:
             Word->store(Pack(AKey, AScheduler), std::memory_order_relaxed);
         }
     }
+    // False also when nothing is known: the socket is added again at its
+    // next wait on AScheduler.
+    bool LastAddedBy(int AFd, unsigned AScheduler)
+    {
+        std::atomic<uint64_t>* Word = Find(AFd, false);
+        return Word != nullptr &&
+               (Word->load(std::memory_order_relaxed) & ((uint64_t{1} << KNumberBits) - 1)) == AScheduler;
+    }
 
 private:
     static constexpr unsigned KNumberBits = 16;
@@ -217,7 +242,15 @@ TInSets& InSets()
 // Scheduler numbers start at 1: a word of 0 names none.
 std::atomic<unsigned> GNextSchedulerNumber{1};
 
+int64_t Nanoseconds(TClock::time_point ATime)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(ATime.time_since_epoch()).count();
+}
+
 } // namespace
+
+// Where a scheduler that cannot keep up hands work to, or nullptr.
+TScheduler* SpareScheduler(const TScheduler* AFrom, int64_t ANow);
 
 class TScheduler {
 public:
@@ -252,30 +285,34 @@ public:
                                   [AThread](ctx::fiber&& ABack) {
                                       AThread->Back = std::move(ABack);
 #ifdef VADRO_ASAN_FIBERS
-                                      __sanitizer_finish_switch_fiber(nullptr, &AThread->Scheduler->FBottom,
-                                                                      &AThread->Scheduler->FBytes);
+                                      __sanitizer_finish_switch_fiber(nullptr, &AThread->Resumer->FBottom,
+                                                                      &AThread->Resumer->FBytes);
 #endif
                                       Entry(AThread);
 #ifdef VADRO_ASAN_FIBERS
                                       // Ends this stack: nothing to save.
-                                      __sanitizer_start_switch_fiber(nullptr, AThread->Scheduler->FBottom,
-                                                                     AThread->Scheduler->FBytes);
+                                      __sanitizer_start_switch_fiber(nullptr, AThread->Resumer->FBottom,
+                                                                     AThread->Resumer->FBytes);
 #endif
 #ifdef VADRO_TSAN_FIBERS
-                                      __tsan_switch_to_fiber(AThread->Scheduler->FTsanMain, 0);
+                                      __tsan_switch_to_fiber(AThread->Resumer->FTsanMain, 0);
 #endif
                                       return std::move(AThread->Back);
                                   });
     }
 
-    void Unpark(TLightThread* AThread)
+    // False when AThread has moved to another scheduler: ask that one.
+    bool Unpark(TLightThread* AThread)
     {
         bool Wake = false;
         {
             std::lock_guard<std::mutex> G(FLock);
+            if (AThread->Scheduler.load(std::memory_order_relaxed) != this) {
+                return false;
+            }
             if (!AThread->Parked) {
                 AThread->Permit = true;
-                return;
+                return true;
             }
             AThread->Parked = false;
             FReady.push_back(AThread);
@@ -285,6 +322,46 @@ public:
         if (Wake) {
             WakeUp();
         }
+        return true;
+    }
+
+    // Scheduler thread, on AThread: the others go first, and AThread runs
+    // again after them.
+    void Yield(TLightThread* AThread)
+    {
+        {
+            std::lock_guard<std::mutex> G(FLock);
+            FReady.push_back(AThread);
+        }
+        const int SavedErrno = ThreadErrno();
+        SwitchOut(AThread);
+        ThreadErrno() = SavedErrno;
+    }
+
+    // A ready light thread that another scheduler handed over.
+    void Adopt(TLightThread* AThread)
+    {
+        bool Wake;
+        {
+            std::lock_guard<std::mutex> G(FLock);
+            FReady.push_back(AThread);
+            Wake = FSleeping;
+            FSleeping = false;
+        }
+        if (Wake) {
+            WakeUp();
+        }
+    }
+
+    // This scheduler's share of the work over its last window, in
+    // thousandths: 0 once it has slept a whole window.
+    unsigned Load(int64_t ANow) const
+    {
+        const int64_t Since = FIdleSince.load(std::memory_order_relaxed);
+        if (Since != 0 && ANow - Since >= KWindowNs) {
+            return 0;
+        }
+        return FLoad.load(std::memory_order_relaxed);
     }
 
     bool Park(TLightThread* AThread, TClock::time_point ADeadline)
@@ -303,9 +380,10 @@ public:
             AThread->Timer = FTimers.emplace(ADeadline, AThread);
             AThread->HasTimer = true;
         }
-        const int SavedErrno = errno;
+        const int SavedErrno = ThreadErrno();
         SwitchOut(AThread);
-        errno = SavedErrno;
+        // Maybe on another system thread now, with another errno.
+        ThreadErrno() = SavedErrno;
         if (AThread->HasTimer) {
             FTimers.erase(AThread->Timer);
             AThread->HasTimer = false;
@@ -359,6 +437,17 @@ public:
         }
     }
 
+    // Ends the waits LightPoll left listed while AThread was parked.
+    void DisarmAll(TLightThread* AThread)
+    {
+        for (unsigned long I = 0; I < AThread->WaitCount; ++I) {
+            if (AThread->PollFds[I].fd >= 0) {
+                Disarm(AThread->PollFds[I].fd, AThread->Waits[I]);
+            }
+        }
+        AThread->WaitCount = 0;
+    }
+
 private:
     void WakeUp()
     {
@@ -408,15 +497,29 @@ private:
                 FSleeping = Sleep;
             }
             for (TLightThread* Thread : Run) {
+                if (TScheduler* To = Shedding()) {
+                    HandOff(Thread, To);
+                    continue;
+                }
+                if (Thread->Window != FWindow) {
+                    Thread->Window = FWindow;
+                    ++FDistinct;
+                }
                 SwitchIn(Thread);
             }
             Run.clear();
             TClock::duration Left = TClock::duration::zero();
+            TClock::time_point SleptAt;
             if (Sleep) {
-                Left = FTimers.empty() ? TClock::duration::max() : FTimers.begin()->first - TClock::now();
+                SleptAt = TClock::now();
+                Left = FTimers.empty() ? TClock::duration::max() : FTimers.begin()->first - SleptAt;
+                FIdleSince.store(Nanoseconds(SleptAt), std::memory_order_relaxed);
             }
             const int Count = Wait(Events, 128, Left);
+            const auto Now = TClock::now();
             if (Sleep) {
+                FIdleSince.store(0, std::memory_order_relaxed);
+                FIdle += Now - SleptAt;
                 std::lock_guard<std::mutex> G(FLock);
                 FSleeping = false;
             }
@@ -436,9 +539,15 @@ private:
                             Waiter->Slot->revents | (Got & (Waiter->Events | EPOLLERR | EPOLLHUP)));
                         MakeReady(Waiter->Thread, false);
                     }
+                } else if (!InSets().LastAddedBy(Fd, FNumber)) {
+                    // Its light threads moved on to another scheduler: its
+                    // events would only wake this one for nothing.
+                    ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, Fd, nullptr);
                 }
             }
-            const auto Now = TClock::now();
+            if (Now - FWindowStart >= KWindow) {
+                EndWindow(Now);
+            }
             while (!FTimers.empty() && FTimers.begin()->first <= Now) {
                 TLightThread* Thread = FTimers.begin()->second;
                 FTimers.erase(FTimers.begin());
@@ -446,6 +555,61 @@ private:
                 MakeReady(Thread, true);
             }
         }
+    }
+
+    // A scheduler busy nearly all of its last window with more than one
+    // light thread hands every other one it would run to a scheduler with
+    // time to spare, until half of them have gone. Those stay there. So the
+    // work spreads over as many schedulers as it needs, and light work stays
+    // on few, which then find several sockets ready per wait instead of
+    // sleeping and being woken for each.
+    TScheduler* Shedding()
+    {
+        if (FShedLeft == 0) {
+            return nullptr;
+        }
+        FShedTurn = !FShedTurn;
+        if (!FShedTurn) {
+            return nullptr;
+        }
+        --FShedLeft;
+        return FShedTo;
+    }
+
+    void EndWindow(TClock::time_point ANow)
+    {
+        const auto Span = ANow - FWindowStart;
+        const auto Busy = Span > FIdle ? Span - FIdle : TClock::duration::zero();
+        const auto Load = static_cast<unsigned>(Busy * 1000 / Span);
+        FLoad.store(Load, std::memory_order_relaxed);
+        FShedLeft = 0;
+        if (Load >= KFull && FDistinct >= 2) {
+            FShedTo = SpareScheduler(this, Nanoseconds(ANow));
+            if (FShedTo != nullptr) {
+                FShedLeft = FDistinct / 2;
+            }
+        }
+        FWindowStart = ANow;
+        FIdle = TClock::duration::zero();
+        FDistinct = 0;
+        ++FWindow;
+    }
+
+    // A ready light thread, not running, goes to ATo: its timer and its
+    // waits leave this scheduler first, as nothing of it may be touched here
+    // once ATo can run it.
+    void HandOff(TLightThread* AThread, TScheduler* ATo)
+    {
+        if (AThread->HasTimer) {
+            FTimers.erase(AThread->Timer);
+            AThread->HasTimer = false;
+        }
+        DisarmAll(AThread);
+        {
+            std::lock_guard<std::mutex> G(FLock);
+            AThread->Scheduler.store(ATo, std::memory_order_relaxed);
+        }
+        ATo->Adopt(AThread);
     }
 
     // epoll_wait for at most ALeft (max: no limit). Short sleeps of light
@@ -486,6 +650,8 @@ private:
     void SwitchIn(TLightThread* AThread)
     {
         GCurrent = AThread;
+        AThread->Resumer = this;
+        AThread->RunSince = TClock::now();
 #ifdef VADRO_TSAN_FIBERS
         if (AThread->TsanFiber == nullptr) {
             AThread->TsanFiber = __tsan_create_fiber(0);
@@ -511,19 +677,20 @@ private:
         }
     }
 
+    // Returns on whichever scheduler resumes AThread: only its Resumer,
+    // never this, is touched after the switch.
     void SwitchOut(TLightThread* AThread)
     {
 #ifdef VADRO_ASAN_FIBERS
-        __sanitizer_start_switch_fiber(&AThread->FakeStack, FBottom, FBytes);
+        __sanitizer_start_switch_fiber(&AThread->FakeStack, AThread->Resumer->FBottom, AThread->Resumer->FBytes);
 #endif
 #ifdef VADRO_TSAN_FIBERS
-        __tsan_switch_to_fiber(FTsanMain, 0);
+        __tsan_switch_to_fiber(AThread->Resumer->FTsanMain, 0);
 #endif
         AThread->Back = std::move(AThread->Back).resume();
 #ifdef VADRO_ASAN_FIBERS
-        __sanitizer_finish_switch_fiber(AThread->FakeStack, &FBottom, &FBytes);
+        __sanitizer_finish_switch_fiber(AThread->FakeStack, &AThread->Resumer->FBottom, &AThread->Resumer->FBytes);
 #endif
-        GCurrent = AThread;
     }
 
     int FEpoll = -1;
@@ -540,6 +707,22 @@ private:
     TFdTable<TFdWaiter*> FWaiting;
     // Tells this scheduler's additions to the sets apart from the others'.
     const unsigned FNumber = GNextSchedulerNumber.fetch_add(1, std::memory_order_relaxed);
+
+    static constexpr TClock::duration KWindow = std::chrono::milliseconds(10);
+    static constexpr int64_t KWindowNs = 10'000'000;
+    // Busy this much of a window (thousandths): more than it can keep up with.
+    static constexpr unsigned KFull = 900;
+    // Written by the scheduler's thread, read by any.
+    std::atomic<unsigned> FLoad{0};
+    std::atomic<int64_t> FIdleSince{0};
+    // Scheduler thread only: the window so far, and what it sheds in this one.
+    TClock::time_point FWindowStart = TClock::now();
+    TClock::duration FIdle = TClock::duration::zero();
+    uint64_t FWindow = uint64_t{FNumber} << 40;
+    unsigned FDistinct = 0;
+    unsigned FShedLeft = 0;
+    bool FShedTurn = false;
+    TScheduler* FShedTo = nullptr;
 #ifdef VADRO_ASAN_FIBERS
     const void* FBottom = nullptr;
     std::size_t FBytes = 0;
@@ -588,7 +771,31 @@ std::vector<TScheduler*>& Schedulers()
     return *Made;
 }
 
-std::atomic<unsigned> GNextScheduler{0};
+// Below this share of its time (thousandths) a scheduler takes more work:
+// new light threads, and what a busy one sheds.
+constexpr unsigned KSpare = 500;
+constexpr unsigned KSpareForNew = 800;
+
+// A new light thread goes to the first scheduler with time to spare, so
+// that light work gathers on few; when all are busy, to the least busy.
+TScheduler* SchedulerForNew()
+{
+    auto& List = Schedulers();
+    const int64_t Now = Nanoseconds(TClock::now());
+    TScheduler* Least = List.front();
+    unsigned LeastLoad = UINT_MAX;
+    for (TScheduler* Each : List) {
+        const unsigned Load = Each->Load(Now);
+        if (Load < KSpareForNew) {
+            return Each;
+        }
+        if (Load < LeastLoad) {
+            Least = Each;
+            LeastLoad = Load;
+        }
+    }
+    return Least;
+}
 
 // Runs blocking calls for light threads.
 class TBlockingPool {
@@ -652,6 +859,20 @@ private:
 
 } // namespace
 
+TScheduler* SpareScheduler(const TScheduler* AFrom, int64_t ANow)
+{
+    TScheduler* Best = nullptr;
+    unsigned BestLoad = KSpare;
+    for (TScheduler* Each : Schedulers()) {
+        const unsigned Load = Each->Load(ANow);
+        if (Each != AFrom && Load < BestLoad) {
+            Best = Each;
+            BestLoad = Load;
+        }
+    }
+    return Best;
+}
+
 TLightThread* CurrentLightThread()
 {
     return GCurrent;
@@ -664,9 +885,9 @@ bool LightThreadsAvailable()
 
 TThreadID LightStart(std::function<void()> ABody, std::size_t AStackSize)
 {
-    auto& List = Schedulers();
     auto* Thread = new TLightThread;
-    Thread->Scheduler = List[GNextScheduler.fetch_add(1, std::memory_order_relaxed) % List.size()];
+    TScheduler* Scheduler = SchedulerForNew();
+    Thread->Scheduler.store(Scheduler, std::memory_order_relaxed);
     Thread->Id = (1ull << 63) | GNextId.fetch_add(1, std::memory_order_relaxed);
     Thread->StackSize = AStackSize;
     Thread->Body = std::move(ABody);
@@ -677,7 +898,7 @@ TThreadID LightStart(std::function<void()> ABody, std::size_t AStackSize)
         throw EThread("Thread creation error: no stack for a light thread.");
     }
     const TThreadID Id = Thread->Id;
-    Thread->Scheduler->Start(Thread);
+    Scheduler->Start(Thread);
     return Id;
 }
 
@@ -704,12 +925,24 @@ bool SetLightSchedulerCount(unsigned ACount)
 bool LightPark(std::chrono::steady_clock::time_point ADeadline)
 {
     TLightThread* Self = GCurrent;
-    return Self->Scheduler->Park(Self, ADeadline);
+    return Self->Scheduler.load(std::memory_order_relaxed)->Park(Self, ADeadline);
+}
+
+void LightYieldIfLong()
+{
+    // Long enough for a few megabytes of a stream, short beside a request's
+    // round trip.
+    constexpr auto KSlice = std::chrono::microseconds(250);
+    TLightThread* Self = GCurrent;
+    if (Self != nullptr && TClock::now() - Self->RunSince >= KSlice) {
+        Self->Scheduler.load(std::memory_order_relaxed)->Yield(Self);
+    }
 }
 
 void LightUnpark(TLightThread* AThread)
 {
-    AThread->Scheduler->Unpark(AThread);
+    while (!AThread->Scheduler.load(std::memory_order_acquire)->Unpark(AThread)) {
+    }
 }
 
 int LightPoll(pollfd* AFds, const uint64_t* AKeys, unsigned long ACount, int ATimeoutMs, bool ACheckFirst)
@@ -721,7 +954,7 @@ int LightPoll(pollfd* AFds, const uint64_t* AKeys, unsigned long ACount, int ATi
     for (;;) {
         if (Check) {
             const int Result = ::poll(AFds, ACount, 0);
-            if (Result < 0 && errno == EINTR) {
+            if (Result < 0 && ThreadErrno() == EINTR) {
                 continue;
             }
             if (Result != 0 || TClock::now() >= Deadline) {
@@ -742,19 +975,20 @@ int LightPoll(pollfd* AFds, const uint64_t* AKeys, unsigned long ACount, int ATi
             Many = std::make_unique<TFdWaiter[]>(ACount);
             Waiters = Many.get();
         }
+        TScheduler* Mine = Self->Scheduler.load(std::memory_order_relaxed);
         for (; Done < ACount && Armed; ++Done) {
             if (AFds[Done].fd >= 0) {
-                Armed = Self->Scheduler->Arm(AFds[Done], Self, AKeys[Done], Waiters[Done]);
+                Armed = Mine->Arm(AFds[Done], Self, AKeys[Done], Waiters[Done]);
             }
         }
+        Self->PollFds = AFds;
+        Self->Waits = Waiters;
+        Self->WaitCount = Done;
         if (Armed) {
             LightPark(Deadline);
         }
-        for (unsigned long I = 0; I < Done; ++I) {
-            if (AFds[I].fd >= 0) {
-                Self->Scheduler->Disarm(AFds[I].fd, Waiters[I]);
-            }
-        }
+        // Taken out already if the light thread moved while it was parked.
+        Self->Scheduler.load(std::memory_order_relaxed)->DisarmAll(Self);
         if (!Armed) {
             // Not a descriptor epoll can watch: wait as a system thread would.
             const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now()).count();
@@ -782,6 +1016,14 @@ void RunBlocking(const std::function<void()>& ACall)
     TBlockingPool::TJob Job;
     Job.Call = &ACall;
     Pool->Run(Job);
+}
+
+int& ThreadErrno()
+{
+    // Keeps the compiler from taking this for a function without effects,
+    // whose result it could keep.
+    asm volatile("" ::: "memory");
+    return errno;
 }
 
 int& LightLocalError(int& ASystemSlot)

@@ -1,4 +1,5 @@
 #include "platform/LightThread.h"
+#include <cerrno>
 
 // Windows keeps system threads only.
 
@@ -22,4 +23,7 @@ void LightUnpark(TLightThread*) {}
 
 void RunBlocking(const std::function<void()>& ACall) { ACall(); }
 
+void LightYieldIfLong() {}
+
+int& ThreadErrno() { return errno; }
 int& LightLocalError(int& ASystemSlot) { return ASystemSlot; }

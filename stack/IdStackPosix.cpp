@@ -417,7 +417,7 @@ ssize_t RetriedOnSignal(TCall ACall)
     ssize_t Result;
     do {
         Result = ACall();
-    } while (Result < 0 && errno == EINTR);
+    } while (Result < 0 && ThreadErrno() == EINTR);
     return Result;
 }
 
@@ -434,7 +434,7 @@ int PollRetrying(pollfd* AFds, nfds_t ACount, int ATimeout)
     int Timeout = ATimeout;
     for (;;) {
         int Result = ::poll(AFds, ACount, Timeout);
-        if (Result >= 0 || errno != EINTR) {
+        if (Result >= 0 || ThreadErrno() != EINTR) {
             return Result;
         }
         if (ATimeout >= 0) {
@@ -449,6 +449,8 @@ int PollRetrying(pollfd* AFds, nfds_t ACount, int ATimeout)
 int WaitReady(pollfd* AFds, const uint64_t* AKeys, nfds_t ACount, int ATimeout, bool AJustRefused = false)
 {
     if (CurrentLightThread() != nullptr) {
+        // A relay whose sockets are always ready would never park.
+        LightYieldIfLong();
         return LightPoll(AFds, AKeys, ACount, ATimeout, !AJustRefused);
     }
     return PollRetrying(AFds, ACount, ATimeout);
@@ -514,13 +516,16 @@ ssize_t BlockingAs(const TEntryRef& ARef, bool AEmulated, short AEvents, bool AO
 {
     for (;;) {
         const ssize_t Result = RetriedOnSignal(ACall);
-        if (Result >= 0 || !AEmulated || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        if (Result >= 0 && AEmulated) {
+            LightYieldIfLong();
+        }
+        if (Result >= 0 || !AEmulated || (ThreadErrno() != EAGAIN && ThreadErrno() != EWOULDBLOCK)) {
             return Result;
         }
-        const int Errno = errno;
+        const int Errno = ThreadErrno();
         pollfd Wait{ARef.Fd(), AEvents, 0};
         if (AOtherEnd && ::poll(&Wait, 1, 0) > 0) {
-            errno = Errno;
+            ThreadErrno() = Errno;
             return Result;
         }
         const uint64_t Key = ARef.Entry()->Serial;
@@ -543,7 +548,7 @@ int WriteResult(const TEntryRef& ARef, bool AFromPipe, TWrite AWrite)
 {
     const ssize_t Result = Blocking(ARef, POLLOUT, AFromPipe, AWrite);
     if (Result < 0) {
-        return FailCall(ARef, errno);
+        return FailCall(ARef, ThreadErrno());
     }
     return static_cast<int>(Result);
 }
@@ -556,7 +561,7 @@ int ReadResult(const TEntryRef& ARef, int ALength, bool AToPipe, TRead ARead)
 {
     const ssize_t Result = Blocking(ARef, POLLIN, AToPipe, ARead);
     if (Result < 0) {
-        return FailCall(ARef, errno);
+        return FailCall(ARef, ThreadErrno());
     }
     if (Result == 0 && ALength > 0 && ARef.Closing()) {
         return Fail(Id_WSAEINTR);
@@ -598,7 +603,7 @@ int ReadName(TIdStackSocketHandle ASocket, TNameCall ACall, sockaddr_storage& AR
         return Fail(Id_WSAENOTSOCK);
     }
     socklen_t Length = sizeof(ARecord);
-    return ACall(Ref.Fd(), reinterpret_cast<sockaddr*>(&ARecord), &Length) == 0 ? 0 : FailErrno(errno);
+    return ACall(Ref.Fd(), reinterpret_cast<sockaddr*>(&ARecord), &Length) == 0 ? 0 : FailErrno(ThreadErrno());
 }
 
 struct TOptionMapping {
@@ -664,12 +669,12 @@ int LookUp(const std::string& AName, const addrinfo& AHints, addrinfo*& AFound, 
     in6_addr Literal;
     if (::inet_pton(AF_INET, AName.c_str(), &Literal) == 1 || ::inet_pton(AF_INET6, AName.c_str(), &Literal) == 1) {
         Result = ::getaddrinfo(AName.c_str(), nullptr, &AHints, &AFound);
-        AErrno = errno;
+        AErrno = ThreadErrno();
         return Result;
     }
     RunBlocking([&] {
         Result = ::getaddrinfo(AName.c_str(), nullptr, &AHints, &AFound);
-        AErrno = errno;
+        AErrno = ThreadErrno();
     });
     return Result;
 }
@@ -800,7 +805,7 @@ void TIdStackPosix::SockFillLocalAddresses()
     LocalAddressList->clear();
     ifaddrs* Found = nullptr;
     if (::getifaddrs(&Found) != 0) {
-        CheckSockResult(FailErrno(errno));
+        CheckSockResult(FailErrno(ThreadErrno()));
     }
     try {
         for (ifaddrs* A = Found; A != nullptr; A = A->ifa_next) {
@@ -861,7 +866,7 @@ TIdStackSocketHandle TIdStackPosix::SockAccept(TIdStackSocketHandle ASocket, std
             Length = sizeof(Record);
             return ::accept4(Ref.Fd(), reinterpret_cast<sockaddr*>(&Record), &Length, Birth.Flags);
         }));
-        Errno = errno;
+        Errno = ThreadErrno();
         Cut = Fd < 0 && Ref.Closing();
     }
     int Family = 0;
@@ -882,7 +887,7 @@ int TIdStackPosix::SockBind(TIdStackSocketHandle ASocket, int AFamily, const std
         return Refused;
     }
     if (::bind(Ref.Fd(), reinterpret_cast<const sockaddr*>(&Record), Length) != 0) {
-        return FailErrno(errno);
+        return FailErrno(ThreadErrno());
     }
     return 0;
 }
@@ -904,23 +909,23 @@ int TIdStackPosix::SockConnect(TIdStackSocketHandle ASocket, int AFamily, const 
     if (::connect(Ref.Fd(), reinterpret_cast<const sockaddr*>(&Record), Length) == 0) {
         return 0;
     }
-    if (errno != EINTR && !(Emulated && errno == EINPROGRESS)) {
-        return FailCall(Ref, errno);
+    if (ThreadErrno() != EINTR && !(Emulated && ThreadErrno() == EINPROGRESS)) {
+        return FailCall(Ref, ThreadErrno());
     }
     // Interrupted, or under way on a socket that only emulates blocking:
     // the attempt goes on; wait for its outcome instead of starting another.
     // Under way, the connect has just found the socket not ready: no look
     // before the wait.
-    const bool JustRefused = errno == EINPROGRESS;
+    const bool JustRefused = ThreadErrno() == EINPROGRESS;
     pollfd Wait{Ref.Fd(), POLLOUT, 0};
     const uint64_t Key = Ref.Entry()->Serial;
     if (WaitReady(&Wait, &Key, 1, -1, JustRefused) < 0) {
-        return FailCall(Ref, errno);
+        return FailCall(Ref, ThreadErrno());
     }
     int Error = 0;
     socklen_t ErrorLength = sizeof(Error);
     if (::getsockopt(Ref.Fd(), SOL_SOCKET, SO_ERROR, &Error, &ErrorLength) != 0) {
-        return FailCall(Ref, errno);
+        return FailCall(Ref, ThreadErrno());
     }
     return Error == 0 ? 0 : FailCall(Ref, Error);
 }
@@ -1012,7 +1017,7 @@ std::string TIdStackPosix::SockHostByAddress(const std::string& AAddress)
     RunBlocking([&] {
         Result = ::getnameinfo(reinterpret_cast<const sockaddr*>(&Record), sizeof(Record), Host, sizeof(Host),
                                nullptr, 0, NI_NAMEREQD);
-        Errno = errno;
+        Errno = ThreadErrno();
     });
     if (Result != 0) {
         LastError() = ErrorFromAddrInfo(Result, Errno);
@@ -1066,7 +1071,7 @@ int TIdStackPosix::SockListen(TIdStackSocketHandle ASocket, int ABacklog)
         return Fail(Id_WSAENOTSOCK);
     }
     if (::listen(Ref.Fd(), ABacklog) != 0) {
-        return FailErrno(errno);
+        return FailErrno(ThreadErrno());
     }
     return 0;
 }
@@ -1115,7 +1120,7 @@ int TIdStackPosix::SockRecvFrom(TIdStackSocketHandle ASocket, void* ABuffer, int
                 return ::recvfrom(Ref.Fd(), ABuffer, static_cast<size_t>(ALength), AFlags,
                                   reinterpret_cast<sockaddr*>(&Record), &Length);
             });
-            Errno = errno;
+            Errno = ThreadErrno();
             Cut = Result <= 0 && ALength > 0 && Ref.Closing();
         }
     }
@@ -1198,7 +1203,7 @@ int TIdStackPosix::SockSelect(TIdSocketList* AReadList, TIdSocketList* AWriteLis
 
     int Result = WaitReady(Fds, Keys, Count, ATimeout == IdTimeoutInfinite ? -1 : ATimeout);
     if (Result < 0) {
-        const int Errno = errno;
+        const int Errno = ThreadErrno();
         ReleaseAll();
         return FailErrno(Errno);
     }
@@ -1243,7 +1248,7 @@ int TIdStackPosix::SockSend(TIdStackSocketHandle ASocket, const void* ABuffer, i
             return ::send(Ref.Fd(), Bytes + Sent, static_cast<size_t>(ABufferLength - Sent), AFlags | MSG_NOSIGNAL);
         });
         if (Result < 0) {
-            return Sent > 0 ? Sent : FailCall(Ref, errno);
+            return Sent > 0 ? Sent : FailCall(Ref, ThreadErrno());
         }
         Sent += static_cast<int>(Result);
     }
@@ -1254,12 +1259,12 @@ int TIdStackPosix::SockPipeCreate(int ASize, TIdPipe& APipe)
 {
     int Ends[2];
     if (::pipe2(Ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-        return FailErrno(errno);
+        return FailErrno(ThreadErrno());
     }
     // Past the user's share of pipe memory the system refuses a larger
     // pipe; one of the default size would move a few KiB per call.
     if (ASize > 0 && ::fcntl(Ends[1], F_SETPIPE_SZ, ASize) < 0) {
-        const int LErrno = errno;
+        const int LErrno = ThreadErrno();
         ::close(Ends[0]);
         ::close(Ends[1]);
         return FailErrno(LErrno);
@@ -1341,10 +1346,10 @@ int TIdStackPosix::SockSpliceOut(const TIdPipe& APipe, TIdStackSocketHandle ASoc
     return WriteResult(Ref, true, [&] {
         const ssize_t Result = ::splice(APipe.ReadEnd, nullptr, Ref.Fd(), nullptr, static_cast<size_t>(ALength),
                                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (Result < 0 && errno == EPIPE) {
-            const int LErrno = errno;
+        if (Result < 0 && ThreadErrno() == EPIPE) {
+            const int LErrno = ThreadErrno();
             TakeBackPipeSignal();
-            errno = LErrno;
+            ThreadErrno() = LErrno;
         }
         return Result;
     });
@@ -1418,7 +1423,7 @@ int TIdStackPosix::SockSetSockOpt(TIdStackSocketHandle ASocket, int ALevel, int 
         int OsValue = Value;
         Result = ::setsockopt(Ref.Fd(), Mapping->OsLevel, Mapping->OsOption, &OsValue, sizeof(OsValue));
     }
-    return Result == 0 ? 0 : FailErrno(errno);
+    return Result == 0 ? 0 : FailErrno(ThreadErrno());
 }
 
 TIdStackSocketHandle TIdStackPosix::SockCreateSocket(int AFamily, int AStruct, int AProtocol)
@@ -1433,7 +1438,7 @@ TIdStackSocketHandle TIdStackPosix::SockCreateSocket(int AFamily, int AStruct, i
     const TBirth Birth = BirthHere();
     int Fd = ::socket(OsFamily(AFamily), AStruct | Birth.Flags, AProtocol);
     if (Fd < 0) {
-        return FailErrno(errno);
+        return FailErrno(ThreadErrno());
     }
     return Publish(Fd, Birth);
 }
@@ -1448,7 +1453,7 @@ int TIdStackPosix::SockShutdown(TIdStackSocketHandle ASocket, int AHow)
     if (AHow < 0 || AHow > 2) {
         return Fail(Id_WSAEINVAL);
     }
-    return ::shutdown(Ref.Fd(), AHow) == 0 ? 0 : FailErrno(errno);
+    return ::shutdown(Ref.Fd(), AHow) == 0 ? 0 : FailErrno(ThreadErrno());
 }
 
 int TIdStackPosix::SockConnectResult(TIdStackSocketHandle ASocket)
@@ -1460,7 +1465,7 @@ int TIdStackPosix::SockConnectResult(TIdStackSocketHandle ASocket)
     int Error = 0;
     socklen_t Length = sizeof(Error);
     if (::getsockopt(Ref.Fd(), SOL_SOCKET, SO_ERROR, &Error, &Length) != 0) {
-        return FailCall(Ref, errno);
+        return FailCall(Ref, ThreadErrno());
     }
     if (Error != 0) {
         return FailCall(Ref, Error);
@@ -1469,7 +1474,7 @@ int TIdStackPosix::SockConnectResult(TIdStackSocketHandle ASocket)
     sockaddr_storage Record{};
     socklen_t RecordLength = sizeof(Record);
     if (::getpeername(Ref.Fd(), reinterpret_cast<sockaddr*>(&Record), &RecordLength) != 0) {
-        return FailCall(Ref, errno);
+        return FailCall(Ref, ThreadErrno());
     }
     return 0;
 }
@@ -1492,7 +1497,7 @@ int TIdStackPosix::SockSetNonBlocking(TIdStackSocketHandle ASocket, bool ANonBlo
     // One call, where reading the flags and writing them back takes two.
     int On = ANonBlocking ? 1 : 0;
     if (::ioctl(Ref.Fd(), FIONBIO, &On) != 0) {
-        return FailErrno(errno);
+        return FailErrno(ThreadErrno());
     }
     Mode.store(ANonBlocking ? KUserNonBlocking | KOsNonBlocking : 0, std::memory_order_release);
     return 0;

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -115,6 +116,82 @@ TEST(LightParkTest, ALightThreadHasItsOwnIdAndLastError)
     EXPECT_EQ(LThread.ThreadID(), LId.load());
     EXPECT_NE(LId.load(), MainThreadId());
     EXPECT_EQ(LError.load(), Id_WSAENOTSOCK);
+}
+
+// Light threads that keep a scheduler busy move to others with time to
+// spare. A moved light thread goes on as before: its errno is its own, and
+// a wake sent to the scheduler it left still reaches it (two light threads
+// take turns by park and unpark meanwhile, and a lost wake would leave one
+// waiting until its limit).
+TEST(LightParkTest, BusyLightThreadsMoveToIdleSchedulersAndKeepTheirErrnoAndWakes)
+{
+    if (Schedulers() < 2) {
+        GTEST_SKIP() << "one scheduler: nowhere to move to";
+    }
+    std::atomic<bool> LStop{false};
+    std::atomic<int> LMoved{0}, LErrnoLost{0};
+    std::vector<std::unique_ptr<TBodyThread>> LBusy;
+    for (int I = 0; I < 2 * Schedulers(); ++I) {
+        LBusy.push_back(std::make_unique<TBodyThread>(TThreadKind::Light, [&, I] {
+            const long LFirst = ::syscall(SYS_gettid);
+            bool LCounted = false;
+            while (!LStop.load()) {
+                ThreadErrno() = 1000 + I;
+                LightYieldIfLong();
+                if (ThreadErrno() != 1000 + I) {
+                    LErrnoLost.fetch_add(1);
+                }
+                if (!LCounted && ::syscall(SYS_gettid) != LFirst) {
+                    LCounted = true;
+                    LMoved.fetch_add(1);
+                }
+            }
+        }));
+    }
+    constexpr int KTurns = 500;
+    std::atomic<TLightThread*> LPlayers[2] = {};
+    std::atomic<int> LTurn{0}, LLate{0};
+    std::vector<std::unique_ptr<TBodyThread>> LPair;
+    for (int Side = 0; Side < 2; ++Side) {
+        LPair.push_back(std::make_unique<TBodyThread>(TThreadKind::Light, [&, Side] {
+            LPlayers[Side].store(CurrentLightThread());
+            while (LPlayers[1 - Side].load() == nullptr) {
+                ThreadSleep(1ms);
+            }
+            for (int I = Side; I < 2 * KTurns; I += 2) {
+                while (LTurn.load() != I) {
+                    if (!LightPark(std::chrono::steady_clock::now() + 2s)) {
+                        LLate.fetch_add(1);
+                    }
+                }
+                // Some work between turns, so that these two move too.
+                const auto LUntil = std::chrono::steady_clock::now() + 20us;
+                while (std::chrono::steady_clock::now() < LUntil) {
+                }
+                LTurn.store(I + 1);
+                if (I + 1 < 2 * KTurns) { // the other has ended after its last turn
+                    LightUnpark(LPlayers[1 - Side].load());
+                }
+            }
+        }));
+    }
+    for (auto& T : LBusy) {
+        T->Resume();
+    }
+    for (auto& T : LPair) {
+        T->Resume();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return LMoved.load() > 0; })) << "no busy light thread moved";
+    EXPECT_TRUE(WaitUntil([&] { return LTurn.load() == 2 * KTurns; }, 60000)) << LTurn.load() << " turns";
+    LStop.store(true);
+    for (auto& T : LBusy) {
+        T->WaitFor();
+    }
+    for (auto& T : LPair) {
+        T->WaitFor();
+    }
+    EXPECT_EQ(LErrnoLost.load(), 0);
+    EXPECT_EQ(LLate.load(), 0) << "a wake was lost";
 }
 
 // A light thread whose stack cannot be had (here: larger than the address
