@@ -372,8 +372,8 @@ std::string UsageText()
            "                        after 60 s idle, then every 10 s, 6 unanswered end it)\n"
            "                        e.g.  vadro --keepalive db.example 5432\n"
 #ifdef VADRO_LIGHT_THREADS
-           "      --threads COUNT   run the connections on COUNT system threads instead of\n"
-           "                        one per processor\n"
+           "      --threads COUNT   run the connections on at most COUNT system threads\n"
+           "                        instead of at most one per processor\n"
            "                        e.g.  vadro --threads 4 db.example 5432\n"
 #endif
            "  -h, --help            show this text and exit\n"

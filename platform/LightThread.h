@@ -33,7 +33,9 @@ unsigned LightSchedulerCount();
 // there are none.
 bool SetLightSchedulerCount(unsigned ACount);
 
-// Runs ABody on a new light thread of the next scheduler. The id it gets is
+// Runs ABody on a new light thread, on the first scheduler with time to
+// spare (or the least busy). A scheduler busy nearly all the time with more
+// than one light thread hands some to one with time to spare. The id it gets is
 // never that of a system thread. Raises EThread when none can be made.
 TThreadID LightStart(std::function<void()> ABody, std::size_t AStackSize);
 

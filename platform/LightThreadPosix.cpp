@@ -539,11 +539,20 @@ private:
                             Waiter->Slot->revents | (Got & (Waiter->Events | EPOLLERR | EPOLLHUP)));
                         MakeReady(Waiter->Thread, false);
                     }
-                } else if (!InSets().LastAddedBy(Fd, FNumber)) {
+                }
+#ifndef VADRO_TSAN_FIBERS
+                else if (!InSets().LastAddedBy(Fd, FNumber)) {
                     // Its light threads moved on to another scheduler: its
-                    // events would only wake this one for nothing.
+                    // events would only wake this one for nothing. The
+                    // socket may be closing meanwhile, and its number taken
+                    // again: then this takes out what no waiter here needs,
+                    // as another scheduler added that socket since, and a
+                    // wait here adds it again. ThreadSanitizer would take
+                    // the call beside a close for a race, so its build
+                    // leaves it out: that costs needless wakes, no event.
                     ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, Fd, nullptr);
                 }
+#endif
             }
             if (Now - FWindowStart >= KWindow) {
                 EndWindow(Now);
