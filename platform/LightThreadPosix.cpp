@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include <cxxabi.h>
+
 #include <boost/context/fiber.hpp>
 #include <boost/context/stack_traits.hpp>
 
@@ -62,7 +64,21 @@ using TClock = std::chrono::steady_clock;
 class TScheduler;
 namespace {
 struct TFdWaiter;
+
+// What the C++ runtime keeps per system thread of the exceptions being
+// handled (the common ABI's layout). A light thread that parks inside a
+// handler keeps its own: others on the same system thread throw and catch
+// meanwhile, and it may go on on another system thread.
+struct TExceptionState {
+    void* Caught = nullptr;
+    unsigned int Uncaught = 0;
+};
+
+TExceptionState& SystemExceptionState()
+{
+    return *reinterpret_cast<TExceptionState*>(abi::__cxa_get_globals());
 }
+} // namespace
 
 class TLightThread {
 public:
@@ -100,6 +116,8 @@ public:
     uint64_t Window = 0;
     // When it was last switched in.
     TClock::time_point RunSince;
+    // Its exceptions being handled, while it is switched out.
+    TExceptionState Exceptions;
 
 #ifdef VADRO_ASAN_FIBERS
     const void* StackBottom = nullptr;
@@ -672,7 +690,12 @@ private:
         void* Fake = nullptr;
         __sanitizer_start_switch_fiber(&Fake, AThread->StackBottom, AThread->StackBytes);
 #endif
+        TExceptionState& System = SystemExceptionState();
+        const TExceptionState Own = System;
+        System = AThread->Exceptions;
         AThread->Own = std::move(AThread->Own).resume();
+        AThread->Exceptions = System;
+        System = Own;
 #ifdef VADRO_ASAN_FIBERS
         __sanitizer_finish_switch_fiber(Fake, nullptr, nullptr);
 #endif

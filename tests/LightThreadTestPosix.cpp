@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -192,6 +193,40 @@ TEST(LightParkTest, BusyLightThreadsMoveToIdleSchedulersAndKeepTheirErrnoAndWake
     }
     EXPECT_EQ(LErrnoLost.load(), 0);
     EXPECT_EQ(LLate.load(), 0) << "a wake was lost";
+}
+
+// A light thread that parks inside a handler still handles its own
+// exception when it goes on, though others on its system thread threw and
+// caught theirs meanwhile, and it may go on on another one.
+TEST(LightParkTest, ALightThreadParkedInAHandlerKeepsItsOwnException)
+{
+    constexpr int KThreads = 8;
+    std::atomic<int> LRight{0};
+    std::vector<std::unique_ptr<TBodyThread>> LThreads;
+    for (int I = 0; I < KThreads; ++I) {
+        LThreads.push_back(std::make_unique<TBodyThread>(TThreadKind::Light, [&, I] {
+            const std::string LMine = "light thread " + std::to_string(I);
+            try {
+                throw std::runtime_error(LMine);
+            } catch (...) {
+                ThreadSleep(20ms);
+                try {
+                    throw;
+                } catch (const std::runtime_error& E) {
+                    if (E.what() == LMine && std::uncaught_exceptions() == 0) {
+                        LRight.fetch_add(1);
+                    }
+                }
+            }
+        }));
+    }
+    for (auto& T : LThreads) {
+        T->Resume();
+    }
+    for (auto& T : LThreads) {
+        T->WaitFor();
+    }
+    EXPECT_EQ(LRight.load(), KThreads);
 }
 
 // A light thread whose stack cannot be had (here: larger than the address
