@@ -2,8 +2,9 @@
 // space, many of them on a few system threads (schedulers, by default one per
 // core).
 // A light thread may move to another scheduler, and so to another system
-// thread, while it is parked: it must never park while holding a plain
-// mutex, and code that reads errno after a park reads it with ThreadErrno.
+// thread, while it is switched out (parked or yielding): it must never park
+// while holding a plain mutex, and code that reads errno after a park reads
+// it with ThreadErrno.
 // A wait that can last parks the light thread (LightPark, LightPoll) and lets
 // the others on its scheduler run; the scheduler waits on the kernel's
 // readiness notification when nothing is ready.
@@ -35,8 +36,8 @@ bool SetLightSchedulerCount(unsigned ACount);
 
 // Runs ABody on a new light thread, on the first scheduler with time to
 // spare (or the least busy). A scheduler busy nearly all the time with more
-// than one light thread hands some to one with time to spare. The id it gets is
-// never that of a system thread. Raises EThread when none can be made.
+// than one light thread hands some to one with time to spare. The id it
+// gets is never that of a system thread. Raises EThread when none can be made.
 TThreadID LightStart(std::function<void()> ABody, std::size_t AStackSize);
 
 // On a light thread only: parks until LightUnpark, or until ADeadline
