@@ -112,7 +112,18 @@ TEST_P(DualStackTest, ListeningOnIPv6LoopbackOnlyRefusesIPv4)
 
 TEST_P(DualStackTest, OneBindingPerListenAddressOnTheSamePort)
 {
-    StartMapper({"127.0.0.1", "::1"}, UnusedLoopbackPort());
+    // A port found free on one address may be taken on the other by another
+    // program before the mapper binds both: a few ports are tried.
+    for (int LTry = 1;; ++LTry) {
+        try {
+            StartMapper({"127.0.0.1", "::1"}, UnusedLoopbackPort());
+            break;
+        } catch (const EIdCouldNotBindSocket&) {
+            if (LTry == 5) {
+                throw;
+            }
+        }
+    }
     ASSERT_EQ(Mapper->Bindings()->Count(), 2);
     const int LPort = Mapper->Bindings()->Items(0)->Port();
     EXPECT_EQ(Mapper->Bindings()->Items(1)->Port(), LPort);
