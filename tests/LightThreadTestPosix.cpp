@@ -151,7 +151,7 @@ TEST(LightParkTest, BusyLightThreadsMoveToIdleSchedulersAndKeepTheirErrnoAndWake
     }
     constexpr int KTurns = 500;
     std::atomic<TLightThread*> LPlayers[2] = {};
-    std::atomic<int> LTurn{0}, LLate{0};
+    std::atomic<int> LTurn{0}, LLate{0}, LFinished{0};
     std::vector<std::unique_ptr<TBodyThread>> LPair;
     for (int Side = 0; Side < 2; ++Side) {
         LPair.push_back(std::make_unique<TBodyThread>(TThreadKind::Light, [&, Side] {
@@ -170,9 +170,12 @@ TEST(LightParkTest, BusyLightThreadsMoveToIdleSchedulersAndKeepTheirErrnoAndWake
                 while (std::chrono::steady_clock::now() < LUntil) {
                 }
                 LTurn.store(I + 1);
-                if (I + 1 < 2 * KTurns) { // the other has ended after its last turn
-                    LightUnpark(LPlayers[1 - Side].load());
-                }
+                LightUnpark(LPlayers[1 - Side].load());
+            }
+            // Neither ends while the other may still unpark it.
+            LFinished.fetch_add(1);
+            while (LFinished.load() < 2) {
+                ThreadSleep(1ms);
             }
         }));
     }
