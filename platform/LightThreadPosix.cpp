@@ -267,8 +267,12 @@ int64_t Nanoseconds(TClock::time_point ATime)
 
 } // namespace
 
-// Where a scheduler that cannot keep up hands work to, or nullptr.
-TScheduler* SpareScheduler(const TScheduler* AFrom, int64_t ANow);
+// Where a scheduler that cannot keep up hands work to: the least busy one
+// but AFrom below KSpare, or null.
+TScheduler* SpareScheduler(const TScheduler* AFrom);
+// The first scheduler but AExcept busy less than ABelow (thousandths) when
+// AFirst, else the least busy of them; null when none is.
+TScheduler* FindScheduler(const TScheduler* AExcept, unsigned ABelow, bool AFirst);
 
 class TScheduler {
 public:
@@ -351,9 +355,7 @@ public:
             std::lock_guard<std::mutex> G(FLock);
             FReady.push_back(AThread);
         }
-        const int SavedErrno = ThreadErrno();
         SwitchOut(AThread);
-        ThreadErrno() = SavedErrno;
     }
 
     // A ready light thread that another scheduler handed over.
@@ -398,10 +400,7 @@ public:
             AThread->Timer = FTimers.emplace(ADeadline, AThread);
             AThread->HasTimer = true;
         }
-        const int SavedErrno = ThreadErrno();
         SwitchOut(AThread);
-        // Maybe on another system thread now, with another errno.
-        ThreadErrno() = SavedErrno;
         if (AThread->HasTimer) {
             FTimers.erase(AThread->Timer);
             AThread->HasTimer = false;
@@ -611,7 +610,7 @@ private:
         FLoad.store(Load, std::memory_order_relaxed);
         FShedLeft = 0;
         if (Load >= KFull && FDistinct >= 2) {
-            FShedTo = SpareScheduler(this, Nanoseconds(ANow));
+            FShedTo = SpareScheduler(this);
             if (FShedTo != nullptr) {
                 FShedLeft = FDistinct / 2;
             }
@@ -711,8 +710,11 @@ private:
 
     // Returns on whichever scheduler resumes AThread: only its Resumer,
     // never this, is touched after the switch.
+    // The light thread may go on on another system thread, with another
+    // errno: it keeps its own.
     void SwitchOut(TLightThread* AThread)
     {
+        const int SavedErrno = ThreadErrno();
 #ifdef VADRO_ASAN_FIBERS
         __sanitizer_start_switch_fiber(&AThread->FakeStack, AThread->Resumer->FBottom, AThread->Resumer->FBytes);
 #endif
@@ -723,6 +725,7 @@ private:
 #ifdef VADRO_ASAN_FIBERS
         __sanitizer_finish_switch_fiber(AThread->FakeStack, &AThread->Resumer->FBottom, &AThread->Resumer->FBytes);
 #endif
+        ThreadErrno() = SavedErrno;
     }
 
     int FEpoll = -1;
@@ -741,7 +744,7 @@ private:
     const unsigned FNumber = GNextSchedulerNumber.fetch_add(1, std::memory_order_relaxed);
 
     static constexpr TClock::duration KWindow = std::chrono::milliseconds(10);
-    static constexpr int64_t KWindowNs = 10'000'000;
+    static constexpr int64_t KWindowNs = std::chrono::nanoseconds(KWindow).count();
     // Busy this much of a window (thousandths): more than it can keep up with.
     static constexpr unsigned KFull = 900;
     // Written by the scheduler's thread, read by any.
@@ -812,21 +815,10 @@ constexpr unsigned KSpareForNew = 800;
 // that light work gathers on few; when all are busy, to the least busy.
 TScheduler* SchedulerForNew()
 {
-    auto& List = Schedulers();
-    const int64_t Now = Nanoseconds(TClock::now());
-    TScheduler* Least = List.front();
-    unsigned LeastLoad = UINT_MAX;
-    for (TScheduler* Each : List) {
-        const unsigned Load = Each->Load(Now);
-        if (Load < KSpareForNew) {
-            return Each;
-        }
-        if (Load < LeastLoad) {
-            Least = Each;
-            LeastLoad = Load;
-        }
+    if (TScheduler* First = FindScheduler(nullptr, KSpareForNew, true)) {
+        return First;
     }
-    return Least;
+    return FindScheduler(nullptr, UINT_MAX, false);
 }
 
 // Runs blocking calls for light threads.
@@ -891,13 +883,22 @@ private:
 
 } // namespace
 
-TScheduler* SpareScheduler(const TScheduler* AFrom, int64_t ANow)
+TScheduler* SpareScheduler(const TScheduler* AFrom)
 {
+    return FindScheduler(AFrom, KSpare, false);
+}
+
+TScheduler* FindScheduler(const TScheduler* AExcept, unsigned ABelow, bool AFirst)
+{
+    const int64_t Now = Nanoseconds(TClock::now());
     TScheduler* Best = nullptr;
-    unsigned BestLoad = KSpare;
+    unsigned BestLoad = ABelow;
     for (TScheduler* Each : Schedulers()) {
-        const unsigned Load = Each->Load(ANow);
-        if (Each != AFrom && Load < BestLoad) {
+        const unsigned Load = Each->Load(Now);
+        if (Each != AExcept && Load < BestLoad) {
+            if (AFirst) {
+                return Each;
+            }
             Best = Each;
             BestLoad = Load;
         }
