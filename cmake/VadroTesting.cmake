@@ -9,7 +9,8 @@
 #   Registers a GoogleTest executable with CTest. On Linux every test case
 #   becomes its own CTest test. Under wine each start costs a second or more,
 #   so the binary runs whole as one test, which writes its case counts to
-#   <build>/gtest-results/<target>.xml for ./test's summary.
+#   <build>/gtest-results/<target>.xml for ./test's summary; a run that
+#   writes none fails (gtest-results-run.sh).
 #
 # Wine programs of one build folder share one wine server, and wine 8's
 # server can fail an assertion when two busy socket programs run side by
@@ -63,8 +64,10 @@ function(vadro_add_gtest target)
     set(arg_TIMEOUT 300)  # one case
   endif()
   if(CMAKE_CROSSCOMPILING)
+    # The emulator is named here: it runs the binary inside the wrapper.
     add_test(NAME ${target}
-             COMMAND ${target} --gtest_output=xml:gtest-results/${target}.xml
+             COMMAND sh ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/gtest-results-run.sh gtest-results/${target}.xml
+                     ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}>
              WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     set_tests_properties(${target} PROPERTIES TIMEOUT ${arg_TIMEOUT} RESOURCE_LOCK wine)
   else()
