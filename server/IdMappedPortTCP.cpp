@@ -310,8 +310,9 @@ void TIdRelayDirection::GiveBackPipe()
 
 bool TIdRelayDirection::Receive()
 {
-    if (!FBuffer && !FPipe.IsOpen() && FPipes && FFrom->CanSplice() && FTo->CanSplice()) {
-        // Idle until now: a pipe, when one is free, carries this burst.
+    if (!FBuffer && !FPipe.IsOpen() && FPipes && (FStreaming || FPipes->SpliceFrom() == 0) && FFrom->CanSplice() &&
+        FTo->CanSplice()) {
+        // Empty until now: a pipe, when one is free, carries this burst.
         FPipes->Borrow(FPipe);
     }
     if (FPipe.IsOpen()) {
@@ -349,6 +350,7 @@ bool TIdRelayDirection::ReceiveIntoBuffer()
     }
     if (LCount > 0) {
         FEnd += LCount;
+        FStreaming = FPipes && LCount >= std::min(FPipes->SpliceFrom(), FCapacity);
         return true;
     }
     if (FEnd == 0) {
@@ -362,6 +364,9 @@ bool TIdRelayDirection::ReceiveIntoPipe()
     const int LCount = FFrom->SpliceIn(FPipe, FPipes->PipeSize());
     if (LCount > 0) {
         FPiped += LCount;
+        // A stream that outruns its source brings less per call; only a
+        // trickle goes back to copying.
+        FStreaming = LCount >= FPipes->SpliceFrom() / 8;
         return true;
     }
     if (FPiped == 0 && FFrom->AtUrgentMark()) {
@@ -666,7 +671,7 @@ void TIdMappedPortTCP::ApplyActive(bool AValue)
         }
         std::shared_ptr<TIdPipePool> LPipes;
         if (TheStack->SockCanSplice() && SplicePipes() > 0) {
-            LPipes = std::make_shared<TIdPipePool>(SplicePipes(), KPipeSize);
+            LPipes = std::make_shared<TIdPipePool>(SplicePipes(), KPipeSize, SpliceFrom());
         }
         // Numbered from the first connection this start hands over.
         auto LOrder = std::make_shared<TIdConnectOrder>(HandedOver() + 1, KConnectTurnMs);

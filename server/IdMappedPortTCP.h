@@ -18,12 +18,15 @@
 // failure resets the other side too, so that a cut transfer never looks
 // complete there; one that ends normally closes both in order.
 //
-// On Linux a direction whose two ends have no hook or filter moves its bytes
+// On Linux a direction whose two ends have no hook or filter moves a stream
 // with splice through a pipe borrowed from the mapper's pool while bytes are
 // in flight (the pipe is then its bounded buffer), and copies through user
-// memory when every pipe is lent. It switches only while empty, so the order
-// holds. Urgent data stops a splice for good, so a receive at the urgent
-// mark is a copying one, which steps over the urgent byte.
+// memory when every pipe is lent. Small messages are copied: one receive and
+// one send cost less than two splices and a loan. A direction starts piping
+// once a receive brings SpliceFrom bytes, and copies again after a splice
+// that brought less than an eighth of that. It switches only while empty, so
+// the order holds. Urgent data stops a splice for good, so a receive at the
+// urgent mark is a copying one, which steps over the urgent byte.
 //
 // Both sockets of a pair send small messages at once (no Nagle delay): the
 // source's own stack already did any coalescing.
@@ -142,6 +145,8 @@ private:
     // The last splice into the pipe found no room or no bytes; with bytes
     // piped the source waits until some of them went.
     bool FPipeFull = false;
+    // The last receive brought a stream's worth: the next burst is piped.
+    bool FStreaming = false;
     std::unique_ptr<char[]> FBuffer;
     int FCapacity = 0;
     int FStart = 0; // first byte not yet sent
@@ -249,6 +254,11 @@ public:
     // start. Default 64.
     int SplicePipes() const { return FSplicePipes.load(); }
     void SetSplicePipes(int AValue) { FSplicePipes.store(AValue < 0 ? 0 : AValue); }
+    // Bytes one receive must bring before a direction moves its bytes
+    // through pipes (capped at the connection's receive buffer); 0 pipes
+    // every burst. Read at each start. Default 32 KiB.
+    int SpliceFrom() const { return FSpliceFrom.load(); }
+    void SetSpliceFrom(int AValue) { FSpliceFrom.store(AValue < 0 ? 0 : AValue); }
     // Pipes made since the mapper was created.
     int PipesMade() const;
     // Of the pool of this start (0 while inactive or copying): pipes lent
@@ -294,6 +304,7 @@ private:
 
     std::atomic<int> FMappedPort{0};
     std::atomic<int> FSplicePipes{64};
+    std::atomic<int> FSpliceFrom{32 * 1024};
     std::atomic<int> FIdleTimeout{0};
     std::atomic<bool> FKeepAlive{false};
     std::atomic<long long> FConnections{0};

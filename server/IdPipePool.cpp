@@ -1,7 +1,7 @@
 #include "server/IdPipePool.h"
 
-TIdPipePool::TIdPipePool(int ACapacity, int APipeSize)
-    : TIdComponent(nullptr), FCapacity(ACapacity), FPipeSize(APipeSize)
+TIdPipePool::TIdPipePool(int ACapacity, int APipeSize, int ASpliceFrom)
+    : TIdComponent(nullptr), FCapacity(ACapacity), FPipeSize(APipeSize), FSpliceFrom(ASpliceFrom < 0 ? 0 : ASpliceFrom)
 {
     // A pipe given back never waits for memory.
     FKept.reserve(static_cast<std::size_t>(ACapacity > 0 ? ACapacity : 0));

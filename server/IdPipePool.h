@@ -21,8 +21,10 @@
 
 class TIdPipePool : public TIdComponent {
 public:
-    // Pipes of about APipeSize bytes each, at most ACapacity lent at once.
-    TIdPipePool(int ACapacity, int APipeSize);
+    // Pipes of about APipeSize bytes each, at most ACapacity lent at once;
+    // a direction borrows one once a single receive brought ASpliceFrom
+    // bytes (0: for every burst).
+    TIdPipePool(int ACapacity, int APipeSize, int ASpliceFrom = 0);
     // Closes the pipes kept; every lent one must be back.
     ~TIdPipePool() override;
 
@@ -34,6 +36,7 @@ public:
     void GiveBack(TIdPipe& APipe, bool AEmpty);
 
     int PipeSize() const { return FPipeSize; }
+    int SpliceFrom() const { return FSpliceFrom; }
     // Pipes made so far.
     int Made() const { return FMade.load(); }
     // Pipes out now.
@@ -44,6 +47,7 @@ public:
 private:
     const int FCapacity;
     const int FPipeSize;
+    const int FSpliceFrom;
     mutable std::mutex FLock; // guards the two fields below
     std::vector<TIdPipe> FKept;
     int FLent = 0;

@@ -438,6 +438,8 @@ protected:
             return false;
         }
         Mapper->SetSplicePipes(ASpliced ? 64 : 0);
+        // Even the short messages of these cases go through pipes.
+        Mapper->SetSpliceFrom(0);
         Mapper->SetMappedPort(Remote.Port());
         Mapper->OnBeforeClientConnect = [this](TComponent*, TIdPeerThread*, TIdTCPClient* AClient) {
             Outgoing = AClient;

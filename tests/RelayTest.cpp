@@ -217,13 +217,17 @@ void EchoOnOneThread(TIdTCPConnection& AConnection)
 class RelayTest : public ::testing::Test {
 protected:
     // APipes: pipes of the zero-copy path (where the stack has one); 0
-    // copies every byte.
+    // copies every byte. PipeEveryBurst sends even small messages through
+    // them.
     // AOnConnect, when given, runs on each peer thread as it starts.
     void MapOnto(TScriptedRemote& ARemote, int APipes = 64, TIdServerThreadEvent AOnConnect = nullptr)
     {
         Mapper = MakeLoopbackMapper("127.0.0.1", ARemote.Port(), 5000);
         UseKind();
         Mapper->SetSplicePipes(APipes);
+        if (PipeEveryBurst) {
+            Mapper->SetSpliceFrom(0);
+        }
         Mapper->OnConnect = std::move(AOnConnect);
         Mapper->OnDisconnect = [this](TIdPeerThread*) { ++Disconnects; };
         Mapper->SetActive(true);
@@ -242,6 +246,7 @@ protected:
     void TearDown() override { Mapper.reset(); }
 
     TThreadKind Kind = TThreadKind::System;
+    bool PipeEveryBurst = false;
     std::atomic<int> Disconnects{0};
     TIdThreadMgrDefault Manager;
     std::unique_ptr<TIdMappedPortTCP> Mapper;
@@ -758,6 +763,8 @@ TEST_P(RelayKindTest, APipeLeftHoldingBytesIsNeverLentToTheNextPair)
         WaitUntil([&] { return LReset.load(); }, 30000);
         ResetNow(AConnection);
     });
+    // The next pair's few bytes would take the pipe that was left over.
+    PipeEveryBurst = true;
     MapOnto(LRemote, 1);
     if (!TheStack->SockCanSplice()) {
         LReset = true;
@@ -889,6 +896,8 @@ TEST_P(RelayUrgentTest, EveryOtherByteArrivesInOrderThenTheEndWithoutSpinning)
             ReceiveStream(SocketOf(AConnection), LNothing);
         }
     });
+    // Spliced: the bytes at the mark come in a pipe, however few.
+    PipeEveryBurst = !LCase.Copying;
     MapOnto(LRemote, LCase.Copying ? 0 : 64, [&](TIdPeerThread*) { LPeerThread = CurrentThreadId(); });
     auto LClient = Connect();
     const TIdStackSocketHandle LSocket = SocketOf(*LClient);
