@@ -310,8 +310,7 @@ void TIdRelayDirection::GiveBackPipe()
 
 bool TIdRelayDirection::Receive()
 {
-    if (!FBuffer && !FPipe.IsOpen() && FPipes && (FStreaming || FPipes->SpliceFrom() == 0) && FFrom->CanSplice() &&
-        FTo->CanSplice()) {
+    if (FStreaming && !FBuffer && !FPipe.IsOpen() && FFrom->CanSplice() && FTo->CanSplice()) {
         // Empty until now: a pipe, when one is free, carries this burst.
         FPipes->Borrow(FPipe);
     }

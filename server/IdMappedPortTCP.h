@@ -96,7 +96,7 @@ using TIdPairEvent = std::function<void(const TIdPairReport& AReport)>;
 class TIdRelayDirection {
 public:
     TIdRelayDirection(TIdTCPConnection* AFrom, TIdTCPConnection* ATo, TIdPipePool* APipes = nullptr)
-        : FFrom(AFrom), FTo(ATo), FPipes(APipes)
+        : FFrom(AFrom), FTo(ATo), FPipes(APipes), FStreaming(APipes && APipes->SpliceFrom() == 0)
     {
     }
     // A pipe still held goes back to the pool (closed when it holds bytes).
@@ -145,8 +145,9 @@ private:
     // The last splice into the pipe found no room or no bytes; with bytes
     // piped the source waits until some of them went.
     bool FPipeFull = false;
-    // The last receive brought a stream's worth: the next burst is piped.
-    bool FStreaming = false;
+    // The last receive brought a stream's worth (with a pool only): the next
+    // burst is piped. Always so when the pool pipes every burst.
+    bool FStreaming;
     std::unique_ptr<char[]> FBuffer;
     int FCapacity = 0;
     int FStart = 0; // first byte not yet sent
