@@ -4,16 +4,13 @@
 // program whose runs each end as a case says.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "tests/ChildProcessPosix.h"
 
 namespace fs = std::filesystem;
 
@@ -51,8 +48,6 @@ protected:
     fs::path Root;
 };
 
-std::string Quoted(const fs::path& APath) { return "'" + APath.string() + "'"; }
-
 TEST_P(ResultsWrapperTest, PassesOnlyARunThatWroteItsResults)
 {
     const TWrapperCase& LCase = GetParam();
@@ -76,15 +71,17 @@ TEST_P(ResultsWrapperTest, PassesOnlyARunThatWroteItsResults)
         std::ofstream(LResults) << "<testsuites/>\n";
     }
     const fs::path LWrapper = fs::path(VADRO_SOURCE_DIR) / "cmake" / "gtest-results-run.sh";
-    const std::string LCommand = "sh " + Quoted(LWrapper) + " " + Quoted(LResults) + " sh " +
-                                 Quoted(Root / "standin.sh") + " " + Quoted(Root) + " 2>/dev/null";
-    const int LRaw = std::system(LCommand.c_str());
-    ASSERT_TRUE(WIFEXITED(LRaw)) << LCommand;
-    EXPECT_EQ(WEXITSTATUS(LRaw), LCase.ExpectedStatus);
+    TChildProcess LRun;
+    ASSERT_TRUE(LRun.Start({"sh", LWrapper.string(), LResults.string(), "sh", (Root / "standin.sh").string(),
+                            Root.string()}));
+    EXPECT_EQ(LRun.Wait(30000), LCase.ExpectedStatus) << LRun.Stderr();
 
     std::ifstream LRunsFile(Root / "runs");
-    const std::string LRuns((std::istreambuf_iterator<char>(LRunsFile)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(static_cast<int>(std::count(LRuns.begin(), LRuns.end(), '\n')), LCase.ExpectedRuns);
+    int LRuns = 0;
+    for (std::string LLine; std::getline(LRunsFile, LLine);) {
+        ++LRuns;
+    }
+    EXPECT_EQ(LRuns, LCase.ExpectedRuns);
 }
 
 INSTANTIATE_TEST_SUITE_P(
