@@ -11,13 +11,25 @@
 #include "stack/IdStack.h"
 
 TIdTCPClient::TIdTCPClient(TComponent* AOwner)
-    : TIdTCPConnection(AOwner), FSocksInfo(std::make_unique<TSocksInfo>())
+    : TIdTCPConnection(AOwner)
 {
 }
 
 TIdTCPClient::~TIdTCPClient()
 {
-    FSocksInfo.reset();
+    delete FSocksInfo.exchange(nullptr);
+}
+
+TSocksInfo* TIdTCPClient::SocksInfo() const
+{
+    TSocksInfo* LInfo = FSocksInfo.load(std::memory_order_acquire);
+    if (LInfo == nullptr) {
+        auto LMade = std::make_unique<TSocksInfo>();
+        if (FSocksInfo.compare_exchange_strong(LInfo, LMade.get(), std::memory_order_acq_rel)) {
+            LInfo = LMade.release();
+        }
+    }
+    return LInfo;
 }
 
 void TIdTCPClient::NotifyConnected()
@@ -29,7 +41,7 @@ void TIdTCPClient::NotifyConnected()
 
 void TIdTCPClient::SetSocksInfo(const TSocksInfo* AValue)
 {
-    FSocksInfo->Assign(AValue);
+    SocksInfo()->Assign(AValue);
 }
 
 namespace {
@@ -248,7 +260,8 @@ void TIdTCPClient::OpenConnection()
             LBinding->BindToLocal(false);
         }
 
-        if (FSocksInfo->Version != svNoSocks) {
+        const TSocksInfo* LSocks = FSocksInfo.load(std::memory_order_acquire);
+        if (LSocks != nullptr && LSocks->Version != svNoSocks) {
             // Connecting to the proxy without speaking its protocol would
             // hand the caller a connection to the wrong party.
             throw EIdSocksError(RSSocksNotSupported);

@@ -4,6 +4,7 @@
 // the connect, and the status handlers and OnConnected run on it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,15 +36,16 @@ public:
     void SetHost(const std::string& AValue) { FHost = AValue; }
     int Port() const { return FPort; }
     void SetPort(int AValue) { FPort = AValue; }
-    // The client's own record; assigning copies the values into it.
-    TSocksInfo* SocksInfo() const { return FSocksInfo.get(); }
+    // The client's own record, made when first asked for (most clients never
+    // go through a proxy); assigning copies the values into it.
+    TSocksInfo* SocksInfo() const;
     void SetSocksInfo(const TSocksInfo* AValue);
 
     // Local address to bind before connecting; empty binds to any.
     std::string BoundIP;
     // False sets TCP_NODELAY before the connect.
     bool UseNagle = true;
-    TNotifyEvent OnConnected;
+    TEvent<TNotifyEvent> OnConnected;
     // Milliseconds before the next address of a name is tried while the
     // ones before have not answered.
     int ConnectStagger = 250;
@@ -58,5 +60,5 @@ private:
 
     std::string FHost;
     int FPort = 0;
-    std::unique_ptr<TSocksInfo> FSocksInfo;
+    mutable std::atomic<TSocksInfo*> FSocksInfo{nullptr};
 };

@@ -17,8 +17,7 @@ constexpr int DefaultBufferSize = 32768;
 
 TIdTCPConnection::TIdTCPConnection(TComponent* AOwner)
     : TIdComponent(AOwner),
-      FSocketBinding(std::make_unique<TIdSocketHandle>(nullptr)),
-      FInBuffer(std::make_unique<TIdBuffer>())
+      FSocketBinding(std::make_unique<TIdSocketHandle>(nullptr))
 {
     SetRecvBufferSize(DefaultBufferSize);
     FSendBufferSize = DefaultBufferSize;
@@ -30,7 +29,6 @@ TIdTCPConnection::~TIdTCPConnection()
     // once it starts going.
     Destroying();
     DestroyComponents();
-    FInBuffer.reset();
     FRecvChunkBuffer.reset();
     // The handle closes a socket it still holds, without any report.
     FSocketBinding.reset();
@@ -46,7 +44,7 @@ void TIdTCPConnection::NotifyDisconnected()
 void TIdTCPConnection::ClearConnectionState()
 {
     FSocketBinding->ResetState(true);
-    FInBuffer->Clear();
+    FInBuffer.Clear();
     FPeerClosed.store(false);
     // The next socket gets its own teardown.
     FTornDown.store(false);
@@ -60,7 +58,7 @@ void TIdTCPConnection::EnsureStillConnected(bool ARaiseIfClosed, bool AIgnoreBuf
     if (FSocketBinding->HasSocket()) {
         TearDownSocket();
     }
-    if (ARaiseIfClosed && (AIgnoreBuffer || FInBuffer->Size() == 0)) {
+    if (ARaiseIfClosed && (AIgnoreBuffer || FInBuffer.Size() == 0)) {
         throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
     }
 }
@@ -126,14 +124,14 @@ std::string TIdTCPConnection::TakeFromInBuffer(int AByteCount)
 {
     // ExtractFront checks the count (buffer unchanged when short) and hands
     // the whole block over without a copy when it can.
-    std::string LResult = FInBuffer->ExtractFront(AByteCount);
+    std::string LResult = FInBuffer.ExtractFront(AByteCount);
     AdvanceWork(wmReading, AByteCount);
     return LResult;
 }
 
 void TIdTCPConnection::DropFromInBuffer(int AByteCount)
 {
-    FInBuffer->DiscardFront(AByteCount);
+    FInBuffer.DiscardFront(AByteCount);
     AdvanceWork(wmReading, AByteCount);
 }
 
@@ -179,7 +177,7 @@ int TIdTCPConnection::FillInputBuffer(bool ARaiseIfClosed, int ATimeout)
     TIdConnectionIntercept* LIntercept = ActiveIntercept();
     // Hooks are given the chunk's memory, and what AfterReceive does to it
     // must not reach the buffer, so that path keeps the extra copy.
-    char* LDest = LIntercept ? RecvChunk() : FInBuffer->ReserveTail(LLength);
+    char* LDest = LIntercept ? RecvChunk() : FInBuffer.ReserveTail(LLength);
     int LCount = ReceiveOnce(LIntercept, LDest, LLength);
 
     NotePeerClosed(LCount);
@@ -189,7 +187,7 @@ int TIdTCPConnection::FillInputBuffer(bool ARaiseIfClosed, int ATimeout)
             if (FSocketBinding->HasSocket()) {
                 TearDownSocket();
             }
-            if (FInBuffer->Size() == 0) {
+            if (FInBuffer.Size() == 0) {
                 TheStack->RaiseSockError(Id_WSAESHUTDOWN);
             }
         } else if (ASCIIFilter) {
@@ -200,9 +198,9 @@ int TIdTCPConnection::FillInputBuffer(bool ARaiseIfClosed, int ATimeout)
     }
 
     if (LIntercept) {
-        FInBuffer->Append(LDest, LCount);
+        FInBuffer.Append(LDest, LCount);
     } else {
-        FInBuffer->CommitTail(LCount);
+        FInBuffer.CommitTail(LCount);
     }
     if (InterceptEnabled()) {
         if (TIdConnectionIntercept* LHook = Intercept()) {

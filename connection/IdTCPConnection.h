@@ -63,7 +63,7 @@ public:
     void PutBytes(const void* ABuffer, int AByteCount);
     // Everything buffered after one wait-and-receive; empty when not connected.
     std::string DrainInputBuffer();
-    int InBufferSize() const { return FInBuffer->Size(); }
+    int InBufferSize() const { return FInBuffer.Size(); }
 
     // For a relay that never blocks, with the socket in non-blocking mode
     // (SetNonBlocking). One receive of at most ALength bytes straight into
@@ -93,7 +93,7 @@ public:
     // No more sending: the peer gets its end of data after what was sent.
     // Raises EIdSocketError on a failure.
     void ShutdownSending();
-    const TIdBuffer& InBuffer() const { return *FInBuffer; }
+    const TIdBuffer& InBuffer() const { return FInBuffer; }
 
     TIdSocketHandle* SocketBinding() const { return FSocketBinding.get(); }
     bool PeerClosed() const { return FPeerClosed.load(); }
@@ -111,7 +111,7 @@ public:
 
     // Clears the top bit of every received byte; nothing here sets it.
     bool ASCIIFilter = false;
-    TNotifyEvent OnDisconnected;
+    TEvent<TNotifyEvent> OnDisconnected;
 
 protected:
     void Notification(TComponent* AComponent, TOperation AOperation) override;
@@ -135,7 +135,7 @@ private:
     void NotePeerClosed(int ACount);
 
     std::unique_ptr<TIdSocketHandle> FSocketBinding;
-    std::unique_ptr<TIdBuffer> FInBuffer;
+    TIdBuffer FInBuffer;
     // Receives land here only while an intercept is enabled (its hooks are
     // given this memory); otherwise they go straight to the end of FInBuffer.
     // Allocated on first use.

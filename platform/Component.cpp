@@ -61,6 +61,25 @@ std::string TPersistent::ClassName() const { return ReadableTypeName(typeid(*thi
 
 // ---- TComponent ----
 
+namespace {
+// Shared by all components: a wait for notifications in flight is rare and
+// short, and a condition in each would cost every connection its size.
+// Never destroyed: components may outlive the statics.
+TCondition& PinsReleased() {
+    static TCondition* const Condition = new TCondition;
+    return *Condition;
+}
+} // namespace
+
+const std::string& TComponent::Name() const {
+    static const std::string None;
+    return FName ? *FName : None;
+}
+
+void TComponent::SetName(const std::string& AName) {
+    FName = AName.empty() ? nullptr : std::make_unique<std::string>(AName);
+}
+
 TComponent::TComponent(TComponent* AOwner) {
     if (AOwner)
         AOwner->InsertComponent(this);
@@ -75,19 +94,19 @@ TComponent::~TComponent() {
 }
 
 int TComponent::ComponentCount() const {
-    std::lock_guard<std::mutex> G(FLock);
+    std::lock_guard<TWordLock> G(FLock);
     return static_cast<int>(FComponents.size());
 }
 
 TComponent* TComponent::Components(int AIndex) const {
-    std::lock_guard<std::mutex> G(FLock);
+    std::lock_guard<TWordLock> G(FLock);
     if (AIndex < 0 || AIndex >= static_cast<int>(FComponents.size()))
         throw EListError("List index out of bounds (" + std::to_string(AIndex) + ").");
     return FComponents[static_cast<std::size_t>(AIndex)];
 }
 
 std::vector<TComponent*> TComponent::ComponentsSnapshot() const {
-    std::lock_guard<std::mutex> G(FLock);
+    std::lock_guard<TWordLock> G(FLock);
     return FComponents;
 }
 
@@ -101,7 +120,7 @@ void TComponent::InsertComponent(TComponent* AComponent) {
         OldOwner->RemoveComponent(AComponent);
     bool Notify;
     {
-        std::lock_guard<std::mutex> G(FLock);
+        std::lock_guard<TWordLock> G(FLock);
         FComponents.push_back(AComponent);
         AComponent->FOwner.store(this);
         Notify = (FState.load() & csDestroying) == 0;
@@ -128,7 +147,7 @@ void TComponent::RemoveComponent(TComponent* AComponent) {
         return;
     bool Notify;
     {
-        std::lock_guard<std::mutex> G(FLock);
+        std::lock_guard<TWordLock> G(FLock);
         auto It = std::find(FComponents.begin(), FComponents.end(), AComponent);
         if (It == FComponents.end())
             return;
@@ -155,21 +174,30 @@ void TComponent::NotifyPinned(TComponent* AComponent, TOperation AOperation) {
 }
 
 void TComponent::Unpin() {
-    std::lock_guard<std::mutex> G(FLock);
-    if (--FNotifyPins == 0)
-        FNotifyDone.notify_all();
+    std::lock_guard<TWordLock> G(FLock);
+    if (--FNotifyPins == 0 && FPinsAwaited) {
+        FPinsAwaited = false;
+        PinsReleased().notify_all();
+    }
+}
+
+void TComponent::AwaitPins(std::unique_lock<TWordLock>& ALock) {
+    while (FNotifyPins != 0) {
+        FPinsAwaited = true;
+        PinsReleased().wait(ALock);
+    }
 }
 
 void TComponent::Destroying() {
-    std::unique_lock<std::mutex> L(FLock);
+    std::unique_lock<TWordLock> L(FLock);
     FState.fetch_or(csDestroying);
-    FNotifyDone.wait(L, [this] { return FNotifyPins == 0; });
+    AwaitPins(L);
 }
 
 void TComponent::DestroyComponents() {
-    std::unique_lock<std::mutex> L(FLock);
+    std::unique_lock<TWordLock> L(FLock);
     for (;;) {
-        FNotifyDone.wait(L, [this] { return FNotifyPins == 0; });
+        AwaitPins(L);
         if (FComponents.empty())
             break;
         TComponent* Child = FComponents.back();
@@ -231,7 +259,7 @@ void TComponent::SetDesigning(bool AValue) {
     SetStateFlag(csDesigning, AValue);
     // Holding this list's lock while taking a child's is safe: no path takes
     // a child's lock and then its owner's.
-    std::lock_guard<std::mutex> G(FLock);
+    std::lock_guard<TWordLock> G(FLock);
     for (TComponent* Child : FComponents)
         Child->SetDesigning(AValue);
 }

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -96,8 +97,8 @@ public:
     TComponent& operator=(const TComponent&) = delete;
 
     TComponent* Owner() const { return FOwner.load(); }
-    const std::string& Name() const { return FName; }
-    void SetName(const std::string& AName) { FName = AName; }
+    const std::string& Name() const;
+    void SetName(const std::string& AName);
 
     // Owned components. Thread safe; a pointer read here may be freed by
     // another thread at any time unless the caller knows better.
@@ -142,17 +143,22 @@ protected:
 private:
     void NotifyPinned(TComponent* AComponent, TOperation AOperation);
     void Unpin();
+    // Until no notification to this component is in flight.
+    void AwaitPins(std::unique_lock<TWordLock>& ALock);
     void SetStateFlag(unsigned AFlag, bool AValue);
     void RemoveFreeNotifications();
     friend class TComponentLoading;
 
     std::atomic<TComponent*> FOwner{nullptr};
     std::atomic<unsigned> FState{0};
-    std::string FName;
-    mutable std::mutex FLock; // guards FComponents and FNotifyPins
-    TCondition FNotifyDone;
+    // Out of line: there is one component per connection side, and few of
+    // them get a name.
+    std::unique_ptr<std::string> FName;
+    mutable TWordLock FLock; // guards FComponents, FNotifyPins and FPinsAwaited
     std::vector<TComponent*> FComponents;
     int FNotifyPins = 0; // notifications to this component in flight
+    // Someone waits on PinsReleased() for FNotifyPins to come to 0.
+    bool FPinsAwaited = false;
     // Guarded by the process-wide free-notification lock.
     std::vector<TComponent*> FFreeNotifies;
 };

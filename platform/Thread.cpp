@@ -7,7 +7,7 @@ TThread::TThread(bool ACreateSuspended, TThreadKind AKind) : FCreateSuspended(AC
 TThread::~TThread() {
     bool Started;
     {
-        std::lock_guard<std::mutex> G(FLock);
+        std::lock_guard<TWordLock> G(FLock);
         Started = FStarted;
     }
     if (!Started)
@@ -28,7 +28,7 @@ void TThread::AfterConstruction() {
 }
 
 void TThread::Resume() {
-    std::lock_guard<std::mutex> G(FLock);
+    std::lock_guard<TWordLock> G(FLock);
     if (FStarted)
         return;
     // Both raise, leaving the thread unstarted.
@@ -41,18 +41,18 @@ void TThread::Resume() {
 }
 
 TThreadKind TThread::Kind() const {
-    std::lock_guard<std::mutex> G(FLock);
+    std::lock_guard<TWordLock> G(FLock);
     return FKind;
 }
 
 void TThread::SetKind(TThreadKind AKind) {
-    std::lock_guard<std::mutex> G(FLock);
+    std::lock_guard<TWordLock> G(FLock);
     if (!FStarted)
         FKind = AKind;
 }
 
 void TThread::WaitFor() {
-    std::unique_lock<std::mutex> L(FLock);
+    std::unique_lock<TWordLock> L(FLock);
     if (!FStarted)
         return;
     if (CurrentThreadId() == FThreadID.load())
@@ -61,23 +61,28 @@ void TThread::WaitFor() {
 }
 
 bool TThread::FreeOnTerminate() const {
-    std::lock_guard<std::mutex> G(FLock);
+    std::lock_guard<TWordLock> G(FLock);
     return FFreeOnTerminate;
 }
 
 void TThread::SetFreeOnTerminate(bool AValue) {
-    std::lock_guard<std::mutex> G(FLock);
+    std::lock_guard<TWordLock> G(FLock);
     FFreeOnTerminate = AValue;
 }
 
 bool TThread::Started() const {
-    std::lock_guard<std::mutex> G(FLock);
+    std::lock_guard<TWordLock> G(FLock);
     return FStarted;
 }
 
 bool TThread::Finished() const {
-    std::lock_guard<std::mutex> G(FLock);
+    std::lock_guard<TWordLock> G(FLock);
     return FFinished;
+}
+
+const std::string& TThread::FatalMessage() const {
+    static const std::string None;
+    return FFatalMessage ? *FFatalMessage : None;
 }
 
 void TThread::Run(TThread* AThread) {
@@ -96,8 +101,9 @@ void TThread::Run(TThread* AThread) {
     }
     bool FreeIt;
     {
-        std::lock_guard<std::mutex> G(AThread->FLock);
-        AThread->FFatalMessage = std::move(Fatal);
+        std::lock_guard<TWordLock> G(AThread->FLock);
+        if (!Fatal.empty())
+            AThread->FFatalMessage = std::make_unique<std::string>(std::move(Fatal));
         AThread->FFinished = true;
         FreeIt = AThread->FFreeOnTerminate;
         AThread->FFinishedSignal.notify_all();

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -92,7 +93,7 @@ public:
     bool Finished() const;
     // The message of an exception that escaped Execute, if any. Read after
     // WaitFor().
-    const std::string& FatalMessage() const { return FFatalMessage; }
+    const std::string& FatalMessage() const;
 
     // Stack reserved for every thread: small, so that thousands of idle
     // connection threads cost little memory.
@@ -113,7 +114,7 @@ private:
     const bool FCreateSuspended;
     std::atomic<bool> FTerminated{false};
     std::atomic<TThreadID> FThreadID{0};
-    mutable std::mutex FLock; // guards the fields below
+    mutable TWordLock FLock; // guards the fields below
     TCondition FFinishedSignal;
     TThreadKind FKind;
     bool FStarted = false;
@@ -121,5 +122,6 @@ private:
     bool FFreeOnTerminate = false;
     bool FOsHandleOpen = false;
     uintptr_t FOsHandle = 0;
-    std::string FFatalMessage;
+    // Out of line: almost no thread ever has one.
+    std::unique_ptr<std::string> FFatalMessage;
 };

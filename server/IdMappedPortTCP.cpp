@@ -82,14 +82,14 @@ TIdMappedPortTCPData::~TIdMappedPortTCPData()
 
 void TIdMappedPortTCPData::SetOutboundClient(TIdTCPClient* AClient)
 {
-    std::lock_guard<std::mutex> G(FWakeLock);
+    std::lock_guard<TWordLock> G(FWakeLock);
     OutboundClient = AClient;
 }
 
 void TIdMappedPortTCPData::ConnectOutbound()
 {
     {
-        std::lock_guard<std::mutex> G(FWakeLock);
+        std::lock_guard<TWordLock> G(FWakeLock);
         if (FStopping || !OutboundClient) {
             // Stopped before it began: the first pass finds no outgoing
             // connection and closes the accepted one.
@@ -100,13 +100,13 @@ void TIdMappedPortTCPData::ConnectOutbound()
     try {
         OutboundClient->OpenConnection();
     } catch (...) {
-        std::lock_guard<std::mutex> G(FWakeLock);
+        std::lock_guard<TWordLock> G(FWakeLock);
         FState = TOutboundState::Idle;
         throw;
     }
     bool LStopped;
     {
-        std::lock_guard<std::mutex> G(FWakeLock);
+        std::lock_guard<TWordLock> G(FWakeLock);
         FState = TOutboundState::Open;
         LStopped = FStopping;
     }
@@ -117,7 +117,7 @@ void TIdMappedPortTCPData::ConnectOutbound()
 
 void TIdMappedPortTCPData::WakeOutbound()
 {
-    std::lock_guard<std::mutex> G(FWakeLock);
+    std::lock_guard<TWordLock> G(FWakeLock);
     FStopping = true;
     switch (FState) {
     case TOutboundState::Connecting: {
@@ -249,7 +249,7 @@ void TIdMappedPortTCPData::RelayPass(TIdTCPConnection* AAccepted)
 
 bool TIdMappedPortTCPData::Stopping()
 {
-    std::lock_guard<std::mutex> G(FWakeLock);
+    std::lock_guard<TWordLock> G(FWakeLock);
     return FStopping;
 }
 

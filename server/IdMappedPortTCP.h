@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "connection/IdTCPClient.h"
+#include "platform/WordLock.h"
 #include "server/IdConnectOrder.h"
 #include "server/IdPipePool.h"
 #include "server/IdTCPServer.h"
@@ -213,7 +214,7 @@ public:
 private:
     enum class TOutboundState { Idle, Connecting, Open };
 
-    std::mutex FWakeLock; // guards the three fields below and OutboundClient
+    TWordLock FWakeLock; // guards the three fields below and OutboundClient
     TOutboundState FState = TOutboundState::Idle;
     bool FStopping = false;
     bool FConnectShutDown = false;

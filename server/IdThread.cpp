@@ -11,7 +11,7 @@ TIdThread::~TIdThread()
     EndBodyBeforeDestruction();
     TPersistent* LData;
     {
-        std::lock_guard<std::mutex> G(FUserDataLock);
+        std::lock_guard<TWordLock> G(FUserDataLock);
         LData = FUserData;
         FUserData = nullptr;
     }
@@ -38,7 +38,7 @@ void TIdThread::StartThread()
     if (IsStopped()) {
         {
             // Under the lock, so that a thread about to park cannot miss it.
-            std::lock_guard<std::mutex> G(FParkLock);
+            std::lock_guard<TWordLock> G(FParkLock);
             FStopMark.store(false);
             ++FStarts;
         }
@@ -60,7 +60,7 @@ void TIdThread::StopThread()
 void TIdThread::RequestEnd()
 {
     {
-        std::lock_guard<std::mutex> G(FParkLock);
+        std::lock_guard<TWordLock> G(FParkLock);
         Terminate();
         FStopMark.store(true);
     }
@@ -69,7 +69,7 @@ void TIdThread::RequestEnd()
 
 void TIdThread::SetParking(TIdThreadParking* AKeeper, int AIdleMs)
 {
-    std::lock_guard<std::mutex> G(FParkLock);
+    std::lock_guard<TWordLock> G(FParkLock);
     FKeeper = AKeeper;
     FParkIdleMs = AIdleMs;
 }
@@ -84,7 +84,7 @@ void TIdThread::FinishAndWait()
 
 TPersistent* TIdThread::UserData() const
 {
-    std::lock_guard<std::mutex> G(FUserDataLock);
+    std::lock_guard<TWordLock> G(FUserDataLock);
     return FUserData;
 }
 
@@ -92,7 +92,7 @@ void TIdThread::SetUserData(TPersistent* AValue)
 {
     TPersistent* LOld;
     {
-        std::lock_guard<std::mutex> G(FUserDataLock);
+        std::lock_guard<TWordLock> G(FUserDataLock);
         LOld = FUserData;
         FUserData = AValue;
     }
@@ -107,7 +107,7 @@ void TIdThread::Execute()
     // default mode requests the end, so the body is a single round.
     unsigned long long LSeen;
     {
-        std::lock_guard<std::mutex> G(FParkLock);
+        std::lock_guard<TWordLock> G(FParkLock);
         LSeen = FStarts;
     }
     while (!Terminated()) {
@@ -141,14 +141,14 @@ void TIdThread::Park(unsigned long long& ASeen)
     TIdThreadParking* LKeeper;
     int LIdleMs;
     {
-        std::lock_guard<std::mutex> G(FParkLock);
+        std::lock_guard<TWordLock> G(FParkLock);
         LKeeper = FKeeper;
         LIdleMs = FParkIdleMs;
     }
     if (LKeeper) {
         LKeeper->ThreadParked(this);
     }
-    std::unique_lock<std::mutex> L(FParkLock);
+    std::unique_lock<TWordLock> L(FParkLock);
     // Not the stop mark: a stop right after the start would hide the start.
     while (FStarts == ASeen && !Terminated()) {
         if (!LKeeper || LIdleMs <= 0) {

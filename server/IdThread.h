@@ -78,7 +78,7 @@ public:
         TPersistent* Get() const { return FThread.FUserData; }
 
     private:
-        std::lock_guard<std::mutex> FGuard;
+        std::lock_guard<TWordLock> FGuard;
         const TIdThread& FThread;
     };
 
@@ -105,11 +105,11 @@ private:
     unsigned long long FStarts = 0;
     std::atomic<TIdThreadStopMode> FStopMode{smTerminate};
     // Guards the wake-up of a parked thread and the keeper fields.
-    std::mutex FParkLock;
+    TWordLock FParkLock;
     TCondition FParkSignal;
     TIdThreadParking* FKeeper = nullptr;
     int FParkIdleMs = 0;
-    mutable std::mutex FUserDataLock;
+    mutable TWordLock FUserDataLock;
     TPersistent* FUserData = nullptr;
 };
 

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "platform/Event.h"
 #include "platform/Format.h"
 #include "stack/IdBaseComponent.h"
 
@@ -53,10 +54,10 @@ public:
     virtual void FinishWork(TWorkMode AWorkMode);
     const TWorkInfo& WorkState(TWorkMode AWorkMode) const { return FWorkState[AWorkMode]; }
 
-    TIdStatusEvent OnStatus;
-    TWorkEvent OnWork;
-    TWorkBeginEvent OnWorkBegin;
-    TWorkEndEvent OnWorkEnd;
+    TEvent<TIdStatusEvent> OnStatus;
+    TEvent<TWorkEvent> OnWork;
+    TEvent<TWorkBeginEvent> OnWorkBegin;
+    TEvent<TWorkEndEvent> OnWorkEnd;
 
 protected:
     // Formats the status's text with AArgs (%s takes the next text; unused

@@ -81,7 +81,7 @@ void TIdSocketHandle::ResetOnClose() {
 void TIdSocketHandle::ResetState(bool AResetLocal) {
     FHasSocket.store(false);
     FOsSocket.store(Id_INVALID_SOCKET);
-    std::lock_guard<std::mutex> G(FAddressLock);
+    std::lock_guard<TWordLock> G(FAddressLock);
     if (AResetLocal) {
         FIP.clear();
         FPort = 0;
@@ -94,7 +94,7 @@ void TIdSocketHandle::BindToLocal(bool AReadBack) {
     std::string LocalIP;
     int LocalPort;
     {
-        std::lock_guard<std::mutex> G(FAddressLock);
+        std::lock_guard<TWordLock> G(FAddressLock);
         LocalIP = FIP;
         LocalPort = FPort;
     }
@@ -107,7 +107,7 @@ void TIdSocketHandle::BindToLocal(bool AReadBack) {
 }
 
 void TIdSocketHandle::SetRemote(const std::string& AIP, int APort) {
-    std::lock_guard<std::mutex> G(FAddressLock);
+    std::lock_guard<TWordLock> G(FAddressLock);
     FRemoteIP = AIP;
     FRemotePort = APort;
 }
@@ -124,7 +124,7 @@ void TIdSocketHandle::AcceptInto(TIdStackSocketHandle AListenSocket) {
     {
         // The accept has just told who called; asking the system again
         // would cost every connection a call for the same answer.
-        std::lock_guard<std::mutex> G(FAddressLock);
+        std::lock_guard<TWordLock> G(FAddressLock);
         FRemoteIP = PeerIP;
         FRemotePort = PeerPort;
     }
@@ -136,7 +136,7 @@ int TIdSocketHandle::ConnectToPeer(int AFamily) {
     std::string PeerIP;
     int PeerPort;
     {
-        std::lock_guard<std::mutex> G(FAddressLock);
+        std::lock_guard<TWordLock> G(FAddressLock);
         PeerIP = FRemoteIP;
         PeerPort = FRemotePort;
     }
@@ -205,7 +205,7 @@ void TIdSocketHandle::RefreshLocal() {
     std::string LocalIP;
     int LocalPort = 0;
     TheStack->SockGetSockName(OsSocket(), Family, LocalIP, LocalPort);
-    std::lock_guard<std::mutex> G(FAddressLock);
+    std::lock_guard<TWordLock> G(FAddressLock);
     FIP = LocalIP;
     FPort = LocalPort;
 }
@@ -215,7 +215,7 @@ void TIdSocketHandle::RefreshRemote() {
     std::string PeerIP;
     int PeerPort = 0;
     TheStack->SockGetPeerName(OsSocket(), Family, PeerIP, PeerPort);
-    std::lock_guard<std::mutex> G(FAddressLock);
+    std::lock_guard<TWordLock> G(FAddressLock);
     FRemoteIP = PeerIP;
     FRemotePort = PeerPort;
 }
@@ -229,13 +229,13 @@ void TIdSocketHandle::Assign(const TPersistent* ASource) {
         std::string SourceIP, SourceRemoteIP;
         int SourcePort, SourceRemotePort;
         {
-            std::lock_guard<std::mutex> G(Source->FAddressLock);
+            std::lock_guard<TWordLock> G(Source->FAddressLock);
             SourceIP = Source->FIP;
             SourcePort = Source->FPort;
             SourceRemoteIP = Source->FRemoteIP;
             SourceRemotePort = Source->FRemotePort;
         }
-        std::lock_guard<std::mutex> G(FAddressLock);
+        std::lock_guard<TWordLock> G(FAddressLock);
         FIP = SourceIP;
         FPort = SourcePort;
         FRemoteIP = SourceRemoteIP;
@@ -246,32 +246,32 @@ void TIdSocketHandle::Assign(const TPersistent* ASource) {
 }
 
 std::string TIdSocketHandle::IP() const {
-    std::lock_guard<std::mutex> G(FAddressLock);
+    std::lock_guard<TWordLock> G(FAddressLock);
     return FIP;
 }
 
 void TIdSocketHandle::SetIP(const std::string& AValue) {
-    std::lock_guard<std::mutex> G(FAddressLock);
+    std::lock_guard<TWordLock> G(FAddressLock);
     FIP = AValue;
 }
 
 int TIdSocketHandle::Port() const {
-    std::lock_guard<std::mutex> G(FAddressLock);
+    std::lock_guard<TWordLock> G(FAddressLock);
     return FPort;
 }
 
 void TIdSocketHandle::SetPort(int AValue) {
-    std::lock_guard<std::mutex> G(FAddressLock);
+    std::lock_guard<TWordLock> G(FAddressLock);
     FPort = AValue;
 }
 
 std::string TIdSocketHandle::RemoteIP() const {
-    std::lock_guard<std::mutex> G(FAddressLock);
+    std::lock_guard<TWordLock> G(FAddressLock);
     return FRemoteIP;
 }
 
 int TIdSocketHandle::RemotePort() const {
-    std::lock_guard<std::mutex> G(FAddressLock);
+    std::lock_guard<TWordLock> G(FAddressLock);
     return FRemotePort;
 }
 

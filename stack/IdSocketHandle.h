@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/Collection.h"
+#include "platform/WordLock.h"
 #include "stack/IdStackConsts.h"
 
 class TIdSocketHandle : public TCollectionItem {
@@ -107,7 +108,7 @@ private:
     std::atomic<bool> FSendingShutDown{false};
     // Set by ResetOnClose, cleared as the one above.
     std::atomic<bool> FResetOnClose{false};
-    mutable std::mutex FAddressLock; // guards the four fields below
+    mutable TWordLock FAddressLock; // guards the four fields below
     std::string FIP;
     int FPort = 0;
     std::string FRemoteIP;
