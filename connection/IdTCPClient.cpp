@@ -300,6 +300,7 @@ void TIdTCPClient::OpenConnection()
             const int32_t LNoDelay = 1;
             LBinding->SetOption(Id_IPPROTO_TCP, Id_TCP_NODELAY, &LNoDelay, sizeof(LNoDelay));
         }
+        ConnectStarting();
         ReportStatus(stConnecting, LBinding->RemoteIP());
         if (LAddresses.size() == 1) {
             TheStack->CheckSockResult(LBinding->ConnectToPeer(LFamily));

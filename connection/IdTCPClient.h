@@ -50,6 +50,11 @@ public:
     // ones before have not answered.
     int ConnectStagger = 250;
 
+protected:
+    // On the opening thread, just before the connect goes out (after any
+    // look-up), with the socket in the binding. Nothing by default.
+    virtual void ConnectStarting() {}
+
 private:
     // A socket of AFamily set up as the binding's would be (bound to BoundIP,
     // options). The caller closes it.

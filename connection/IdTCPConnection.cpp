@@ -17,7 +17,7 @@ constexpr int DefaultBufferSize = 32768;
 
 TIdTCPConnection::TIdTCPConnection(TComponent* AOwner)
     : TIdComponent(AOwner),
-      FSocketBinding(std::make_unique<TIdSocketHandle>(nullptr))
+      FSocketBinding(nullptr)
 {
     SetRecvBufferSize(DefaultBufferSize);
     FSendBufferSize = DefaultBufferSize;
@@ -30,8 +30,8 @@ TIdTCPConnection::~TIdTCPConnection()
     Destroying();
     DestroyComponents();
     FRecvChunkBuffer.reset();
-    // The handle closes a socket it still holds, without any report.
-    FSocketBinding.reset();
+    // FSocketBinding goes last and closes a socket it still holds, without
+    // any report.
 }
 
 void TIdTCPConnection::NotifyDisconnected()
@@ -43,7 +43,7 @@ void TIdTCPConnection::NotifyDisconnected()
 
 void TIdTCPConnection::ClearConnectionState()
 {
-    FSocketBinding->ResetState(true);
+    FSocketBinding.ResetState(true);
     FInBuffer.Clear();
     FPeerClosed.store(false);
     // The next socket gets its own teardown.
@@ -52,10 +52,10 @@ void TIdTCPConnection::ClearConnectionState()
 
 void TIdTCPConnection::EnsureStillConnected(bool ARaiseIfClosed, bool AIgnoreBuffer)
 {
-    if (!PeerClosed() && FSocketBinding->HasSocket()) {
+    if (!PeerClosed() && FSocketBinding.HasSocket()) {
         return;
     }
-    if (FSocketBinding->HasSocket()) {
+    if (FSocketBinding.HasSocket()) {
         TearDownSocket();
     }
     if (ARaiseIfClosed && (AIgnoreBuffer || FInBuffer.Size() == 0)) {
@@ -66,7 +66,7 @@ void TIdTCPConnection::EnsureStillConnected(bool ARaiseIfClosed, bool AIgnoreBuf
 bool TIdTCPConnection::IsConnected()
 {
     EnsureStillConnected(false, false);
-    return FSocketBinding->HasSocket();
+    return FSocketBinding.HasSocket();
 }
 
 void TIdTCPConnection::CloseConnection()
@@ -76,7 +76,7 @@ void TIdTCPConnection::CloseConnection()
 
 void TIdTCPConnection::AbortConnection()
 {
-    FSocketBinding->ResetOnClose();
+    FSocketBinding.ResetOnClose();
     TearDownSocket();
 }
 
@@ -86,19 +86,19 @@ void TIdTCPConnection::TearDownSocket()
     // server being stopped); only the one that wins the claim reports, closes
     // and notifies. The loser returns at once: the winner's close wakes
     // whatever the owner is blocked in, and it then finds the handle closed.
-    if (FSocketBinding->HasSocket() && !FTornDown.exchange(true)) {
+    if (FSocketBinding.HasSocket() && !FTornDown.exchange(true)) {
         try {
-            ReportStatus(stDisconnecting, FSocketBinding->RemoteIP());
+            ReportStatus(stDisconnecting, FSocketBinding.RemoteIP());
         } catch (...) {
             // A failing status handler must not leave the socket open: nobody
             // else can close it now, and a stopping server waits for that close.
-            FSocketBinding->CloseOsSocket(true);
+            FSocketBinding.CloseOsSocket(true);
             FPeerClosed.store(true);
             throw;
         }
-        FSocketBinding->CloseOsSocket(true);
+        FSocketBinding.CloseOsSocket(true);
         FPeerClosed.store(true);
-        ReportStatus(stDisconnected, FSocketBinding->RemoteIP());
+        ReportStatus(stDisconnected, FSocketBinding.RemoteIP());
         NotifyDisconnected();
     }
     if (InterceptEnabled()) {
@@ -154,11 +154,11 @@ char* TIdTCPConnection::RecvChunk()
 int TIdTCPConnection::ReceiveOnce(TIdConnectionIntercept* AIntercept, char* ADest, int ALength)
 {
     if (!AIntercept) {
-        return FSocketBinding->RecvRaw(ADest, ALength, 0);
+        return FSocketBinding.RecvRaw(ADest, ALength, 0);
     }
     const int LCount = AIntercept->HandlesReceive()
         ? AIntercept->ReceiveInto(ADest, ALength)
-        : FSocketBinding->RecvRaw(ADest, ALength, 0);
+        : FSocketBinding.RecvRaw(ADest, ALength, 0);
     // A hook's count past its limits would reach outside the chunk.
     return std::clamp(LCount, Id_SOCKET_ERROR, ALength);
 }
@@ -169,7 +169,7 @@ int TIdTCPConnection::FillInputBuffer(bool ARaiseIfClosed, int ATimeout)
     if (!IsConnected()) {
         return 0;
     }
-    if (!FSocketBinding->WaitReadable(ATimeout)) {
+    if (!FSocketBinding.WaitReadable(ATimeout)) {
         return 0;
     }
 
@@ -184,7 +184,7 @@ int TIdTCPConnection::FillInputBuffer(bool ARaiseIfClosed, int ATimeout)
     if (LCount != 0) {
         if (TheStack->CheckSockResult(LCount, {Id_WSAESHUTDOWN})) {
             LCount = 0;
-            if (FSocketBinding->HasSocket()) {
+            if (FSocketBinding.HasSocket()) {
                 TearDownSocket();
             }
             if (FInBuffer.Size() == 0) {
@@ -276,7 +276,7 @@ int TIdTCPConnection::SendAvailable(const char* ABuffer, int ALength)
     const bool LBySocket = !(LIntercept && LIntercept->HandlesSend());
     int LCount;
     if (LBySocket) {
-        LCount = FSocketBinding->SendRaw(ABuffer, ALength, 0);
+        LCount = FSocketBinding.SendRaw(ABuffer, ALength, 0);
     } else {
         LCount = std::clamp(LIntercept->SendFrom(ABuffer, ALength), Id_SOCKET_ERROR, ALength);
     }
@@ -309,7 +309,7 @@ bool TIdTCPConnection::CanSplice() const
 int TIdTCPConnection::SpliceIn(const TIdPipe& APipe, int ALength)
 {
     const int LCount =
-        NonBlockingReceiveResult(TheStack->SockSpliceIn(FSocketBinding->OsSocket(), APipe, ALength));
+        NonBlockingReceiveResult(TheStack->SockSpliceIn(FSocketBinding.OsSocket(), APipe, ALength));
     if (LCount > 0) {
         AdvanceWork(wmReading, LCount);
     }
@@ -319,7 +319,7 @@ int TIdTCPConnection::SpliceIn(const TIdPipe& APipe, int ALength)
 int TIdTCPConnection::SpliceOut(const TIdPipe& APipe, int ALength)
 {
     const int LCount =
-        NonBlockingSendResult(TheStack->SockSpliceOut(APipe, FSocketBinding->OsSocket(), ALength));
+        NonBlockingSendResult(TheStack->SockSpliceOut(APipe, FSocketBinding.OsSocket(), ALength));
     TIdAntiFreezeBase::AntiFreezeHook(false, false);
     AdvanceWork(wmWriting, LCount);
     return LCount;
@@ -327,17 +327,17 @@ int TIdTCPConnection::SpliceOut(const TIdPipe& APipe, int ALength)
 
 bool TIdTCPConnection::AtUrgentMark() const
 {
-    return TheStack->SockAtUrgentMark(FSocketBinding->OsSocket());
+    return TheStack->SockAtUrgentMark(FSocketBinding.OsSocket());
 }
 
 void TIdTCPConnection::SetNonBlocking(bool AValue)
 {
-    TheStack->CheckSockResult(TheStack->SockSetNonBlocking(FSocketBinding->OsSocket(), AValue));
+    TheStack->CheckSockResult(TheStack->SockSetNonBlocking(FSocketBinding.OsSocket(), AValue));
 }
 
 void TIdTCPConnection::ShutdownSending()
 {
-    TheStack->CheckSockResult(FSocketBinding->ShutdownSending());
+    TheStack->CheckSockResult(FSocketBinding.ShutdownSending());
 }
 
 std::string TIdTCPConnection::DrainInputBuffer()
@@ -379,7 +379,7 @@ void TIdTCPConnection::PutBytes(const void* ABuffer, int AByteCount)
         const bool LBySocket = !(LIntercept && LIntercept->HandlesSend());
         int LCount;
         if (LBySocket) {
-            LCount = FSocketBinding->SendRaw(LBytes + LDone, LRest, 0);
+            LCount = FSocketBinding.SendRaw(LBytes + LDone, LRest, 0);
         } else {
             // A negative count other than the error value would move the
             // next pass before the caller's bytes.

@@ -21,9 +21,9 @@
 
 #include "connection/IdBuffer.h"
 #include "stack/IdComponent.h"
+#include "stack/IdSocketHandle.h"
 
 class TIdConnectionIntercept;
-class TIdSocketHandle;
 struct TIdPipe;
 
 class TIdTCPConnection : public TIdComponent {
@@ -95,7 +95,7 @@ public:
     void ShutdownSending();
     const TIdBuffer& InBuffer() const { return FInBuffer; }
 
-    TIdSocketHandle* SocketBinding() const { return FSocketBinding.get(); }
+    TIdSocketHandle* SocketBinding() const { return &FSocketBinding; }
     bool PeerClosed() const { return FPeerClosed.load(); }
 
     TIdConnectionIntercept* Intercept() const { return FIntercept.load(std::memory_order_acquire); }
@@ -134,7 +134,9 @@ private:
     // PeerClosed := (ACount = 0), after a receive or send.
     void NotePeerClosed(int ACount);
 
-    std::unique_ptr<TIdSocketHandle> FSocketBinding;
+    // In place, not on the heap of its own: one per connection side. Its own
+    // state is thread safe, so a const connection hands it out.
+    mutable TIdSocketHandle FSocketBinding;
     TIdBuffer FInBuffer;
     // Receives land here only while an intercept is enabled (its hooks are
     // given this memory); otherwise they go straight to the end of FInBuffer.

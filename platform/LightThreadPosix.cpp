@@ -89,7 +89,6 @@ public:
     // The scheduler running it now: where its switch back goes.
     TScheduler* Resumer = nullptr;
     TThreadID Id = 0;
-    std::size_t StackSize = 0;
     std::function<void()> Body;
     // Resumes the light thread; held by the scheduler while it is switched
     // out. Made with the stack by the start; empty after the body returned.
@@ -301,9 +300,9 @@ public:
     // The light thread's stack and its first frame, made by the starter:
     // a stack that cannot be had fails the start, not the scheduler.
     // Raises std::bad_alloc.
-    static void MakeFiber(TLightThread* AThread)
+    static void MakeFiber(TLightThread* AThread, std::size_t AStackSize)
     {
-        AThread->Own = ctx::fiber(std::allocator_arg, TGuardedStack(AThread, AThread->StackSize),
+        AThread->Own = ctx::fiber(std::allocator_arg, TGuardedStack(AThread, AStackSize),
                                   [AThread](ctx::fiber&& ABack) {
                                       AThread->Back = std::move(ABack);
 #ifdef VADRO_ASAN_FIBERS
@@ -922,10 +921,9 @@ TThreadID LightStart(std::function<void()> ABody, std::size_t AStackSize)
     TScheduler* Scheduler = SchedulerForNew();
     Thread->Scheduler.store(Scheduler, std::memory_order_relaxed);
     Thread->Id = (1ull << 63) | GNextId.fetch_add(1, std::memory_order_relaxed);
-    Thread->StackSize = AStackSize;
     Thread->Body = std::move(ABody);
     try {
-        TScheduler::MakeFiber(Thread);
+        TScheduler::MakeFiber(Thread, AStackSize);
     } catch (const std::exception&) {
         delete Thread;
         throw EThread("Thread creation error: no stack for a light thread.");

@@ -113,8 +113,10 @@ private:
 
     const bool FCreateSuspended;
     std::atomic<bool> FTerminated{false};
+    // Beside the flags above, where it fills what would be padding: one of
+    // these exists per connection.
+    mutable TWordLock FLock; // guards the fields after FThreadID
     std::atomic<TThreadID> FThreadID{0};
-    mutable TWordLock FLock; // guards the fields below
     TCondition FFinishedSignal;
     TThreadKind FKind;
     bool FStarted = false;

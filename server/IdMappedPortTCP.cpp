@@ -479,6 +479,33 @@ bool ConnectUnderway(TIdStackSocketHandle ASocket)
     }
 }
 
+// The outgoing client of a pair. With a connect order it gives up its
+// connection's turn as soon as its connect starts (a look-up comes before
+// that); held in the client, because a handler would cost every pair two
+// allocations for as long as it lasts.
+class TIdMappedClient final : public TIdTCPClient {
+public:
+    TIdMappedClient() : TIdTCPClient(nullptr) {}
+
+    void WatchTurn(std::shared_ptr<TIdConnectOrder> AOrder, uint64_t ANumber)
+    {
+        FOrder = std::move(AOrder);
+        FNumber = ANumber;
+    }
+
+protected:
+    void ConnectStarting() override
+    {
+        if (FOrder) {
+            FOrder->Started(FNumber, [LSocket = SocketBinding()->OsSocket()] { return ConnectUnderway(LSocket); });
+        }
+    }
+
+private:
+    std::shared_ptr<TIdConnectOrder> FOrder;
+    uint64_t FNumber = 0;
+};
+
 // A connection's turn in the connect order, given up on every way out.
 class TConnectTurn {
 public:
@@ -495,26 +522,15 @@ public:
     TConnectTurn(const TConnectTurn&) = delete;
     TConnectTurn& operator=(const TConnectTurn&) = delete;
 
-    // Waits for the turn, then gives it up as soon as AClient reports that
-    // its connect starts (a look-up comes before that).
-    void WaitAndWatch(TIdTCPClient& AClient)
+    // Waits for the turn, then lets AClient give it up as its connect
+    // starts.
+    void WaitAndWatch(TIdMappedClient& AClient)
     {
         if (!FOrder) {
             return;
         }
         FOrder->WaitTurn(FNumber);
-        AClient.OnStatus = [LOrder = FOrder, LNumber = FNumber, LClient = &AClient,
-                            LEarlier = std::move(AClient.OnStatus)](TComponent* ASender, TIdStatus AStatus,
-                                                                    const std::string& AText) {
-            if (AStatus == stConnecting) {
-                LOrder->Started(LNumber, [LSocket = LClient->SocketBinding()->OsSocket()] {
-                    return ConnectUnderway(LSocket);
-                });
-            }
-            if (LEarlier) {
-                LEarlier(ASender, AStatus, AText);
-            }
-        };
+        AClient.WatchTurn(FOrder, FNumber);
     }
 
 private:
@@ -557,8 +573,8 @@ void TIdMappedPortTCP::HandleConnect(TIdPeerThread* AThread)
     if (OnPairAccepted) {
         OnPairAccepted(LData->Report);
     }
-    LData->SetOutboundClient(new TIdTCPClient(nullptr));
-    TIdTCPClient* LClient = LData->OutboundClient;
+    auto* LClient = new TIdMappedClient;
+    LData->SetOutboundClient(LClient);
     LClient->SetPort(MappedPort());
     LClient->SetHost(MappedHost());
     LClient->UseNagle = false;
