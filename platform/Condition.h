@@ -1,6 +1,7 @@
-// A condition variable over std::mutex or TWordLock that parks a light thread and blocks
-// a system thread, so a wait that can last never holds up a scheduler. Light
-// and system threads may wait on one condition together. Thread safe.
+// A condition variable over std::mutex or TWordLock that parks a light
+// thread and blocks a system thread, so a wait that can last never holds up
+// a scheduler. Light and system threads may wait on one condition together.
+// Thread safe.
 #pragma once
 
 #include <atomic>
