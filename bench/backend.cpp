@@ -7,6 +7,8 @@
 //       uint64 values: bytes sunk, bytes sourced, connections accepted,
 //       sink connections whose bytes differed from the pattern.
 // One port for every mode lets one relay instance serve every measure.
+// A sink or source gets a thread of its own once its mode is known: on one
+// thread, eight streams would measure this process instead of the relay.
 //
 // Usage: vadro_bench_backend [--port N]
 // Prints "PORT <n>" on stdout once listening (loopback only: 127.0.0.1, or
@@ -30,8 +32,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/Loopback.h"
@@ -56,11 +60,39 @@ struct Conn {
 };
 
 struct Totals {
-  uint64_t sunk = 0;
-  uint64_t sourced = 0;
-  uint64_t accepted = 0;
-  uint64_t corrupt = 0;
+  std::atomic<uint64_t> sunk{0};
+  std::atomic<uint64_t> sourced{0};
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<uint64_t> corrupt{0};
 };
+
+// A sink or source on its own thread, with blocking calls, until the peer
+// goes. Bytes count as they move, so that the control connection can sample
+// them mid-stream.
+void RunStream(int fd, char mode, uint64_t streamOff, bool corrupt, const StreamPattern& pattern,
+               Totals& totals) {
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::vector<char> buf(mode == 'S' ? kChunk : 0);
+  for (;;) {
+    ssize_t n = mode == 'S' ? recv(fd, buf.data(), buf.size(), 0)
+                            : send(fd, pattern.At(streamOff), kChunk, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const size_t len = static_cast<size_t>(n);
+    if (mode == 'S') {
+      if (!corrupt && !pattern.Matches(streamOff, buf.data(), len)) {
+        corrupt = true;
+        ++totals.corrupt;
+      }
+      totals.sunk += len;
+    } else {
+      totals.sourced += len;
+    }
+    streamOff += len;
+  }
+  close(fd);
+}
 
 class Backend {
  public:
@@ -112,6 +144,15 @@ class Backend {
     conns_[fd].reset();
   }
 
+  // The stream's thread owns the descriptor from here on.
+  void HandOver(Conn& c) {
+    int fd = c.fd;
+    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    std::thread(RunStream, fd, c.mode, c.streamOff, c.corrupt, std::cref(pattern_), std::ref(totals_))
+        .detach();
+    conns_[fd].reset();
+  }
+
   void AcceptAll() {
     for (;;) {
       int fd = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -137,30 +178,12 @@ class Backend {
     Conn* c = Get(fd);
     if (!c) return;
     if (ev & EPOLLOUT) {
-      if (!Writable(*c)) return;
+      if (!Flush(*c)) return;
     }
     if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Readable(*c);
   }
 
   // Returns false when the connection was closed.
-  bool Writable(Conn& c) {
-    if (c.mode == 'R') {
-      for (;;) {
-        ssize_t w = send(c.fd, pattern_.At(c.streamOff), kChunk, MSG_NOSIGNAL);
-        if (w > 0) {
-          totals_.sourced += static_cast<uint64_t>(w);
-          c.streamOff += static_cast<uint64_t>(w);
-          continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        Close(c);
-        return false;
-      }
-    }
-    return Flush(c);
-  }
-
   bool Flush(Conn& c) {
     while (c.pendingOff < c.pending.size()) {
       ssize_t w = send(c.fd, c.pending.data() + c.pendingOff, c.pending.size() - c.pendingOff,
@@ -201,8 +224,10 @@ class Backend {
         first = 1;
         c.mode = buf_[0];
         if (c.mode == 'R') {
-          SetInterest(c, EPOLLIN | EPOLLOUT | EPOLLRDHUP);
-        } else if (c.mode != 'E' && c.mode != 'S' && c.mode != 'Q') {
+          HandOver(c);
+          return;
+        }
+        if (c.mode != 'E' && c.mode != 'S' && c.mode != 'Q') {
           Close(c);
           return;
         }
@@ -238,7 +263,8 @@ class Backend {
             ++totals_.corrupt;
           }
           c.streamOff += len - first;
-          break;
+          HandOver(c);
+          return;
         case 'Q':
           for (size_t i = 0; i < len; ++i) {
             if (buf_[i] != 'Q') continue;
@@ -249,8 +275,6 @@ class Backend {
               return;
             }
           }
-          break;
-        default:  // 'R': whatever the peer sends is dropped
           break;
       }
     }
@@ -323,5 +347,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   Backend b(lfd, ep);
   b.Run(watchStdin);
-  return 0;
+  // Stream threads may still use the backend's pattern and totals: the
+  // process ends without running destructors under them.
+  std::fflush(stdout);
+  _exit(0);
 }
