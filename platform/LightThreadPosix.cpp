@@ -189,8 +189,8 @@ struct TFdWaiter {
 // word is the socket's key above the scheduler's number; a key or number
 // too large for it is never taken as in a set, so that socket is added
 // again at each wait. A scheduler that reads its own word finds the socket
-// in its set: only the socket's close takes it out, and the caller holds
-// the socket.
+// in its set: only the socket's close, or that scheduler itself (which
+// clears the word first), takes it out, and the caller holds the socket.
 class TInSets {
 public:
     bool Holds(int AFd, uint64_t AKey, unsigned AScheduler)
@@ -208,13 +208,19 @@ public:
             Word->store(Pack(AKey, AScheduler), std::memory_order_relaxed);
         }
     }
-    // False also when nothing is known: the socket is added again at its
-    // next wait on AScheduler.
-    bool LastAddedBy(int AFd, unsigned AScheduler)
+    // AScheduler takes AFd out of its set: its word, if still AScheduler's,
+    // then names none, and the socket is added again at its next wait
+    // there.
+    void Forget(int AFd, unsigned AScheduler)
     {
         std::atomic<uint64_t>* Word = Find(AFd, false);
-        return Word != nullptr &&
-               (Word->load(std::memory_order_relaxed) & ((uint64_t{1} << KNumberBits) - 1)) == AScheduler;
+        if (Word == nullptr) {
+            return;
+        }
+        uint64_t Seen = Word->load(std::memory_order_relaxed);
+        while ((Seen & ((uint64_t{1} << KNumberBits) - 1)) == AScheduler &&
+               !Word->compare_exchange_weak(Seen, 0, std::memory_order_relaxed)) {
+        }
     }
 
 private:
@@ -410,9 +416,11 @@ public:
     // Scheduler thread only. False when the descriptor cannot be watched.
     // The events that wake AThread are added to ASlot's revents.
     // A socket, known by its key, stays in the set, edge-triggered for every
-    // event, until its close takes it out. No wake is lost: the waiter has
-    // just found the socket not ready on this system thread, and every
-    // change since then is an edge that the next epoll_wait reports.
+    // event, until its close takes it out, or until an event comes for it
+    // while nobody here waits on it. No wake is lost: the waiter has just
+    // found the socket not ready on this system thread, and every change
+    // since then is an edge that the next epoll_wait reports (an add
+    // reports what is ready already).
     bool Arm(pollfd& ASlot, TLightThread* AThread, uint64_t AKey, TFdWaiter& AWaiter)
     {
         const int AFd = ASlot.fd;
@@ -548,24 +556,31 @@ private:
                 }
                 if (TFdWaiter** Head = FWaiting.Find(Fd)) {
                     // epoll's and poll's event bits are the same; the
-                    // waiter learns what poll would have told it.
+                    // waiter learns what poll would have told it. An event
+                    // it did not ask for (room to send, while it waits to
+                    // receive) leaves it parked.
                     const uint32_t Got = Events[I].events;
                     for (TFdWaiter* Waiter = *Head; Waiter != nullptr; Waiter = Waiter->Next) {
-                        Waiter->Slot->revents = static_cast<short>(
-                            Waiter->Slot->revents | (Got & (Waiter->Events | EPOLLERR | EPOLLHUP)));
-                        MakeReady(Waiter->Thread, false);
+                        const uint32_t Wanted = Got & (Waiter->Events | EPOLLERR | EPOLLHUP);
+                        if (Wanted != 0) {
+                            Waiter->Slot->revents = static_cast<short>(Waiter->Slot->revents | Wanted);
+                            MakeReady(Waiter->Thread, false);
+                        }
                     }
                 }
 #ifndef VADRO_TSAN_FIBERS
-                else if (!InSets().LastAddedBy(Fd, FNumber)) {
-                    // Its light threads moved on to another scheduler: its
-                    // events would only wake this one for nothing. The
-                    // socket may be closing meanwhile, and its number taken
-                    // again: then this takes out what no waiter here needs,
-                    // as another scheduler added that socket since, and a
-                    // wait here adds it again. ThreadSanitizer would take
-                    // the call beside a close for a race, so its build
-                    // leaves it out: that costs needless wakes, no event.
+                else {
+                    // Nobody here waits on it now: its light threads moved on
+                    // to another scheduler, or wait on something else (a
+                    // relay waiting to send while its source keeps sending
+                    // would be woken by every segment). The next wait here
+                    // adds it again. The socket may be closing meanwhile,
+                    // and its number taken again: then this takes out what
+                    // no waiter here needs, and a wait adds it again.
+                    // ThreadSanitizer would take the call beside a close for
+                    // a race, so its build leaves it out: that costs
+                    // needless wakes, no event.
+                    InSets().Forget(Fd, FNumber);
                     ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, Fd, nullptr);
                 }
 #endif

@@ -452,6 +452,70 @@ TEST(LightParkTest, EachSlotOfAWaitGetsWhatPollWouldGiveIt)
     }
 }
 
+// A socket that a scheduler watched, and that became ready while its light
+// thread waited on another one, leaves the set without a wake; the next wait
+// on it must still be woken (a relay waiting to send while its source keeps
+// sending does this all the time).
+TEST(LightParkTest, ASocketReadyWhileItsThreadWaitedElsewhereWakesTheNextWaitOnIt)
+{
+    int LFirst[2], LSecond[2], LRelease[2];
+    for (int* LPair : {LFirst, LSecond, LRelease}) {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, LPair), 0);
+    }
+    // Keys small enough to be noted as in a set, far from the stack's; the
+    // release socket's is too large to be, so that it is added at each wait.
+    const uint64_t LKeys[3] = {0x7e5700000001ull, 0x7e5700000002ull, 1ull << 62};
+    std::atomic<int> LPhase{0};
+    std::vector<std::string> LSeen;
+    auto Drain = [](int AFd) {
+        char LBuffer[16];
+        while (::read(AFd, LBuffer, sizeof(LBuffer)) > 0) {
+        }
+    };
+    TBodyThread LThread(TThreadKind::Light, [&] {
+        // Without a first look, as after a call that found nothing; the
+        // release socket ends a wait that a lost wake would leave for good.
+        auto Wait = [&](int AIndex, int AFd) {
+            pollfd LSlots[2] = {{AFd, POLLIN, 0}, {LRelease[0], POLLIN, 0}};
+            const uint64_t LWaitKeys[2] = {LKeys[AIndex], LKeys[2]};
+            LightPoll(LSlots, LWaitKeys, 2, 60000, false);
+            LSeen.push_back(std::string((LSlots[0].revents & POLLIN) != 0 ? "woken" : "not woken") +
+                            ((LSlots[1].revents & POLLIN) != 0 ? ", released" : ""));
+            LPhase.fetch_add(1);
+        };
+        Wait(1, LSecond[0]); // the second socket joins the set
+        Drain(LSecond[0]);
+        Wait(0, LFirst[0]); // meanwhile the second gets a byte
+        Drain(LFirst[0]);
+        Drain(LSecond[0]);
+        Wait(1, LSecond[0]);
+    });
+    LThread.Resume();
+    // Each write comes once the light thread has parked again.
+    auto Parked = [&](int APhase) {
+        EXPECT_TRUE(WaitUntil([&] { return LPhase.load() == APhase; }));
+        std::this_thread::sleep_for(100ms);
+    };
+    Parked(0);
+    ASSERT_EQ(::write(LSecond[1], "x", 1), 1);
+    Parked(1);
+    ASSERT_EQ(::write(LSecond[1], "y", 1), 1);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(::write(LFirst[1], "z", 1), 1);
+    Parked(2);
+    ASSERT_EQ(::write(LSecond[1], "w", 1), 1);
+    if (!WaitUntil([&] { return LPhase.load() == 3; })) {
+        ASSERT_EQ(::write(LRelease[1], "r", 1), 1);
+    }
+    LThread.WaitFor();
+    const std::vector<std::string> LExpected{"woken", "woken", "woken"};
+    EXPECT_EQ(LSeen, LExpected);
+    for (int* LPair : {LFirst, LSecond, LRelease}) {
+        ::close(LPair[0]);
+        ::close(LPair[1]);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A close from another thread while parked (or blocked) in each call.
 
