@@ -27,12 +27,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,8 +55,6 @@ struct Conn {
   char mode = 0;
   std::string pending;  // echo bytes the peer has not taken yet
   size_t pendingOff = 0;
-  uint64_t streamOff = 0;  // 'S' and 'R': pattern bytes taken or given
-  bool corrupt = false;
 };
 
 struct Totals {
@@ -67,13 +65,25 @@ struct Totals {
 };
 
 // A sink or source on its own thread, with blocking calls, until the peer
-// goes. Bytes count as they move, so that the control connection can sample
-// them mid-stream.
-void RunStream(int fd, char mode, uint64_t streamOff, bool corrupt, const StreamPattern& pattern,
+// goes. A sink starts with the bytes that came with its mode byte. Bytes
+// count as they move, so that the control connection can sample them
+// mid-stream.
+void RunStream(int fd, char mode, std::string arrived, const StreamPattern& pattern,
                Totals& totals) {
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  uint64_t streamOff = 0;
+  bool corrupt = false;
+  auto sink = [&](const char* data, size_t len) {
+    if (!corrupt && !pattern.Matches(streamOff, data, len)) {
+      corrupt = true;
+      ++totals.corrupt;
+    }
+    totals.sunk += len;
+    streamOff += len;
+  };
   std::vector<char> buf(mode == 'S' ? kChunk : 0);
+  if (mode == 'S') sink(arrived.data(), arrived.size());
   for (;;) {
     ssize_t n = mode == 'S' ? recv(fd, buf.data(), buf.size(), 0)
                             : send(fd, pattern.At(streamOff), kChunk, MSG_NOSIGNAL);
@@ -81,15 +91,11 @@ void RunStream(int fd, char mode, uint64_t streamOff, bool corrupt, const Stream
     if (n <= 0) break;
     const size_t len = static_cast<size_t>(n);
     if (mode == 'S') {
-      if (!corrupt && !pattern.Matches(streamOff, buf.data(), len)) {
-        corrupt = true;
-        ++totals.corrupt;
-      }
-      totals.sunk += len;
+      sink(buf.data(), len);
     } else {
       totals.sourced += len;
+      streamOff += len;
     }
-    streamOff += len;
   }
   close(fd);
 }
@@ -145,10 +151,10 @@ class Backend {
   }
 
   // The stream's thread owns the descriptor from here on.
-  void HandOver(Conn& c) {
+  void HandOver(Conn& c, std::string arrived) {
     int fd = c.fd;
     epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-    std::thread(RunStream, fd, c.mode, c.streamOff, c.corrupt, std::cref(pattern_), std::ref(totals_))
+    std::thread(RunStream, fd, c.mode, std::move(arrived), std::cref(pattern_), std::ref(totals_))
         .detach();
     conns_[fd].reset();
   }
@@ -219,15 +225,15 @@ class Backend {
         return;
       }
       size_t len = static_cast<size_t>(r);
-      size_t first = 0;  // where the stream's own bytes begin in buf_
       if (c.mode == 0) {
-        first = 1;
         c.mode = buf_[0];
-        if (c.mode == 'R') {
-          HandOver(c);
+        if (c.mode == 'S' || c.mode == 'R') {
+          // The mode byte is counted as sunk, as it went through the relay.
+          if (c.mode == 'S') ++totals_.sunk;
+          HandOver(c, std::string(buf_.data() + 1, len - 1));
           return;
         }
-        if (c.mode != 'E' && c.mode != 'S' && c.mode != 'Q') {
+        if (c.mode != 'E' && c.mode != 'Q') {
           Close(c);
           return;
         }
@@ -256,15 +262,6 @@ class Backend {
           }
           break;
         }
-        case 'S':
-          totals_.sunk += len;
-          if (!c.corrupt && !pattern_.Matches(c.streamOff, buf_.data() + first, len - first)) {
-            c.corrupt = true;
-            ++totals_.corrupt;
-          }
-          c.streamOff += len - first;
-          HandOver(c);
-          return;
         case 'Q':
           for (size_t i = 0; i < len; ++i) {
             if (buf_[i] != 'Q') continue;
