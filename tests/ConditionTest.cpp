@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/Condition.h"
@@ -55,32 +56,45 @@ void ALimitedWaitTimesOutAfterItsLimit(ConditionTest& ATest)
     EXPECT_EQ(LEarly.load(), 0);
 }
 
+// Each waiter counts its looks at the ticket: a notify_one that woke every
+// waiter would show as more than one look while only one ticket is out.
 template <class TLock>
 void OneWakesOneAndAllWakeAll(ConditionTest& ATest)
 {
     TLock LLock;
     TCondition LSignal;
     int LTickets = 0;
+    int LLooks = 0; // under LLock
     std::atomic<int> LWaiting{0}, LWoken{0};
     std::vector<std::unique_ptr<TBodyThread>> LThreads;
     for (int I = 0; I < 4; ++I) {
         LThreads.push_back(ATest.Start([&] {
             std::unique_lock<TLock> L(LLock);
             LWaiting.fetch_add(1);
-            LSignal.wait(L, [&] { return LTickets > 0; });
+            LSignal.wait(L, [&] {
+                ++LLooks;
+                return LTickets > 0;
+            });
             --LTickets;
             LWoken.fetch_add(1);
         }));
     }
     ASSERT_TRUE(WaitUntil([&] { return LWaiting.load() == 4; }));
+    // A system waiter counted but not yet asleep would see the notify's
+    // change of the word and look again: give each time to fall asleep.
+    std::this_thread::sleep_for(200ms);
     {
         std::lock_guard<TLock> G(LLock);
+        EXPECT_EQ(LLooks, 4);
         LTickets = 1;
     }
     LSignal.notify_one();
     EXPECT_TRUE(WaitUntil([&] { return LWoken.load() == 1; }));
+    // The others, had they been woken too, would look within this time.
+    std::this_thread::sleep_for(200ms);
     {
         std::lock_guard<TLock> G(LLock);
+        EXPECT_EQ(LLooks, 5) << "a notify_one woke " << LLooks - 4 << " waiters";
         LTickets += 3;
     }
     LSignal.notify_all();
