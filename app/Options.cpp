@@ -7,6 +7,7 @@
 #include "platform/CommandLine.h"
 #include "platform/StrToInt.h"
 #include "stack/IdException.h"
+#include "stack/IdStack.h"
 
 #ifndef VADRO_VERSION
 #error "VADRO_VERSION must hold the version from CMake"
@@ -241,8 +242,11 @@ int PortNumber(const std::string& AText)
     return LPort;
 }
 
-std::string TVadroOptions::PortError() const
+std::string TVadroOptions::ArgumentError() const
 {
+    if (!Argument(0).empty() && !TIdStack::IsHostText(Argument(0))) {
+        return "HOST must be a host name or an IP address, not \"" + Argument(0) + "\"";
+    }
     const char* const Names[] = {"PORT", "LOCAL-PORT"};
     for (size_t I = 1; I < MaxPositional && I < Positional.size(); ++I) {
         if (PortNumber(Positional[I]) == 0) {
@@ -283,7 +287,8 @@ std::string UsageText()
            "it.\n"
            "\n"
            "HOST may be an IPv6 address ([::1] or ::1); a name with several addresses is connected to the first "
-           "that answers, the next tried 250 ms after the one before.\n"
+           "that answers, the next tried 250 ms after the one before. HOST is a name or an address alone: a "
+           "port after a colon, a space or a URL is refused.\n"
            "\n"
            "Options may stand before or after the arguments; -- ends them.\n"
            "\n"
@@ -342,6 +347,8 @@ std::string UsageText()
            "SIGINT or SIGTERM.\n"
            "HOST may be an IPv6 address ([::1] or ::1); a name with several addresses is\n"
            "connected to the first that answers, the next tried 250 ms after the one before.\n"
+           "HOST is a name or an address alone: a port after a colon, a space or a URL is\n"
+           "refused.\n"
            "\n"
            "Options, before or after the arguments (-- ends the options):\n"
            "  -l, --listen ADDRESS  listen on this local address only, IPv4 or IPv6, instead\n"

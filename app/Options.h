@@ -47,9 +47,10 @@ struct TVadroOptions {
 
     // Positional argument AIndex (0: the host); empty past the last.
     std::string Argument(size_t AIndex) const { return AIndex < Positional.size() ? Positional[AIndex] : ""; }
-    // What is wrong with the ports given (PORT, LOCAL-PORT), naming the
-    // argument; empty when every port given is a port number.
-    std::string PortError() const;
+    // What is wrong with the arguments given, naming the argument: a HOST
+    // that no look-up can find (an empty one is left to the caller), a PORT
+    // or LOCAL-PORT that is not a port number. Empty when nothing is.
+    std::string ArgumentError() const;
 };
 
 // AArguments without the program's name. Safe to call again and from more

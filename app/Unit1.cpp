@@ -115,6 +115,11 @@ void TForm1::Button1Click(TComponent*) {
     FStartStep.clear();
     IdMappedPortTCP1->SetMappedHost(Ehost->Text());
     if (!IdMappedPortTCP1->Active()) {
+        // A host that no look-up can find starts nothing: every connection
+        // would fail, and only the log would say why.
+        if (!TIdStack::IsHostText(Ehost->Text()))
+            throw EConvertError("The field \"Host\" must hold a host name or an IP address, not \"" +
+                                Ehost->Text() + "\".");
         // A text that is not a port number starts nothing: never a mapping on
         // a port other than the one shown.
         const int RemotePort = FieldPort(*Eport, "Porta");

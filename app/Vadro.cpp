@@ -124,9 +124,9 @@ int main(int argc, char** argv) {
         ShowNotice(ApplicationTitle, VersionText() + "\n", false);
         return 0;
     }
-    const std::string PortError = Options.PortError();
-    if (!PortError.empty()) {
-        ShowLongNotice(ApplicationTitle, UsageErrorText(PortError), true);
+    const std::string ArgumentError = Options.ArgumentError();
+    if (!ArgumentError.empty()) {
+        ShowLongNotice(ApplicationTitle, UsageErrorText(ArgumentError), true);
         return 2;
     }
     RaiseOpenFileLimit();

@@ -1,5 +1,6 @@
 #include "stack/IdStack.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/Format.h"
@@ -62,6 +63,17 @@ bool IsByte(const std::string& APart)
 {
     int Value = 0;
     return TryStrToInt(APart, Value) && Value >= 0 && Value <= 255;
+}
+
+bool DottedQuad(const std::string& AText)
+{
+    std::string Rest = AText;
+    const std::string Dot = ".";
+    // Every part is cut before any is judged, as the fourth is what is left.
+    std::string Part1 = CutAtDelimiter(Rest, Dot, true);
+    std::string Part2 = CutAtDelimiter(Rest, Dot, true);
+    std::string Part3 = CutAtDelimiter(Rest, Dot, true);
+    return IsByte(Part1) && IsByte(Part2) && IsByte(Part3) && IsByte(Rest);
 }
 
 bool SameTextAscii(const std::string& A, const char* B)
@@ -393,6 +405,32 @@ void TIdStack::SplitHost(const std::string& AHost, std::string& AAddress, std::s
     AAddress = LText;
 }
 
+bool TIdStack::IsHostText(const std::string& AHost)
+{
+    if (DottedQuad(AHost)) {
+        return true; // the integer conversion's forms too (" 127.0.0.1")
+    }
+    std::string LAddress;
+    std::string LZone;
+    SplitHost(AHost, LAddress, LZone);
+    if (FamilyOfText(LAddress) == Id_PF_INET6) {
+        uint8_t LBytes[16];
+        if (!ParseIPv6(LAddress, LBytes)) {
+            return false;
+        }
+        if (AHost.find('%') == std::string::npos) {
+            return true;
+        }
+        const auto LBadInZone = [](unsigned char C) { return C <= ' ' || C == 0x7f || C == '%' || C == ']'; };
+        return !LZone.empty() && std::none_of(LZone.begin(), LZone.end(), LBadInZone);
+    }
+    const auto LNameChar = [](unsigned char C) {
+        return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') || C == '.' ||
+               C == '-' || C == '_' || C >= 0x80;
+    };
+    return !AHost.empty() && std::all_of(AHost.begin(), AHost.end(), LNameChar);
+}
+
 int TIdStack::FamilyOfText(std::string_view AText)
 {
     return AText.find(':') != std::string_view::npos ? Id_PF_INET6 : Id_PF_INET;
@@ -541,13 +579,7 @@ bool TIdStack::ParsePlainDotted(std::string_view AText, TIdInAddr& AAddress)
 
 bool TIdStack::IsDottedQuad(const std::string& AText)
 {
-    std::string Rest = AText;
-    const std::string Dot = ".";
-    // Every part is cut before any is judged, as the fourth is what is left.
-    std::string Part1 = CutAtDelimiter(Rest, Dot, true);
-    std::string Part2 = CutAtDelimiter(Rest, Dot, true);
-    std::string Part3 = CutAtDelimiter(Rest, Dot, true);
-    return IsByte(Part1) && IsByte(Part2) && IsByte(Part3) && IsByte(Rest);
+    return DottedQuad(AText);
 }
 
 uint32_t TIdStack::ParseAddress(const std::string& AText)

@@ -175,6 +175,13 @@ public:
     // (after %) apart: "[fe80::1%eth0]" is fe80::1 and eth0. Other texts
     // come back as they are, without zone.
     static void SplitHost(const std::string& AHost, std::string& AAddress, std::string& AZone);
+    // True when AHost can stand for a host: a dotted quad as IsDottedQuad
+    // takes it, an IPv6 literal as above (a zone after % not empty), or a
+    // text of letters, digits, '.', '-' and '_' (bytes above ASCII too),
+    // which covers every other IPv4 form and every name.
+    // False for texts that no look-up ever finds: empty, spaces, a port
+    // after a colon, a URL, brackets around anything but an IPv6 literal.
+    static bool IsHostText(const std::string& AHost);
     // Id_PF_INET6 for a text with a colon (an IPv6 one), else Id_PF_INET.
     static int FamilyOfText(std::string_view AText);
     uint32_t ParseAddress(const std::string& AText);

@@ -26,6 +26,7 @@
 #include "app/Options.h"
 #include "stack/IdException.h"
 #include "tests/ChildProcessPosix.h"
+#include "tests/HostTexts.h"
 #include "tests/PortTexts.h"
 #include "tests/ServerTestSupport.h"
 
@@ -277,6 +278,23 @@ INSTANTIATE_TEST_SUITE_P(PortTexts, HeadlessPortTest, ::testing::ValuesIn(PortTe
                          [](const ::testing::TestParamInfo<TPortText>& AInfo) { return AInfo.param.Title; });
 INSTANTIATE_TEST_SUITE_P(PortTexts, HeadlessRefusedPortTest, ::testing::ValuesIn(RefusedPortTexts()),
                          [](const ::testing::TestParamInfo<TPortText>& AInfo) { return AInfo.param.Title; });
+
+// A host that no look-up can find is a usage error too: every connection
+// would fail, and only the log would say why.
+class HeadlessHostTest : public HeadlessTest, public ::testing::WithParamInterface<THostText> {};
+
+TEST_P(HeadlessHostTest, RefusedAsTheRemoteHost) {
+    const int Local = UnusedLoopbackPort();
+    TVadroRun Run({"--listen", "127.0.0.1", "--", GetParam().Text, std::to_string(Remote->Port()),
+                   std::to_string(Local)});
+    EXPECT_EQ(Run.WaitForExit(30), 2);
+    EXPECT_EQ(Run.Errors(),
+              UsageErrorText("HOST must be a host name or an IP address, not \"" + GetParam().Text + "\""));
+    EXPECT_FALSE(ListeningOnLoopback(Local));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostTexts, HeadlessHostTest, ::testing::ValuesIn(RefusedHostTexts()),
+                         [](const ::testing::TestParamInfo<THostText>& AInfo) { return AInfo.param.Title; });
 
 struct TUsageCase {
     const char* Title;

@@ -8,6 +8,7 @@
 #include "platform/Exception.h"
 #include "stack/IdException.h"
 #include "stack/IdStack.h"
+#include "tests/HostTexts.h"
 
 namespace {
 
@@ -273,6 +274,13 @@ INSTANTIATE_TEST_SUITE_P(
         TIPv6Case{"::1%lo", nullptr}, TIPv6Case{" ::1", nullptr}, TIPv6Case{"::1.2.3", nullptr},
         TIPv6Case{"::1.2.3.4:5", nullptr}, TIPv6Case{"1:2:3:4:5:6:7:1.2.3.4", nullptr},
         TIPv6Case{"::256.0.0.1", nullptr}, TIPv6Case{"127.1", nullptr}));
+
+TEST(IsHostText, NamesAndAddressesOfEveryFormButNothingNoLookUpCanFind)
+{
+    for (const THostText& Case : HostTexts()) {
+        EXPECT_EQ(TIdStack::IsHostText(Case.Text), Case.Host) << Case.Title << ": \"" << Case.Text << "\"";
+    }
+}
 
 TEST(ResolveToAddresses, LiteralsOfBothFamiliesMakeNoLookUp)
 {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "ConnectionFixture.h"
+#include "HostTexts.h"
 #include "PortTexts.h"
 #include "ServerTestSupport.h"
 #include "app/ConnectionLog.h"
@@ -299,6 +300,41 @@ INSTANTIATE_TEST_SUITE_P(PortTexts, MainWindowPortTest, ::testing::ValuesIn(Port
                          [](const ::testing::TestParamInfo<TPortText>& AInfo) { return AInfo.param.Title; });
 INSTANTIATE_TEST_SUITE_P(PortTexts, MainWindowRefusedPortTest, ::testing::ValuesIn(RefusedPortTexts()),
                          [](const ::testing::TestParamInfo<TPortText>& AInfo) { return AInfo.param.Title; });
+
+// A host that no look-up can find starts nothing: the message names the
+// field, nothing listens, and the same window starts once it is mended.
+class MainWindowHostTest : public MainWindowTest, public ::testing::WithParamInterface<THostText> {};
+
+TEST_P(MainWindowHostTest, TypedAsTheHost) {
+    const int Local = UnusedLoopbackPort();
+    Start({});
+    if (!GetParam().Text.empty()) {
+        ASSERT_TRUE(Toolkit->Type(*Form1->Ehost, GetParam().Text));
+    }
+    ASSERT_TRUE(Toolkit->Type(*Form1->Eport, RemotePort()));
+    Retype(*Form1->Eportloc, std::to_string(Local));
+    ASSERT_TRUE(Toolkit->Click(*Form1->Button1));
+    if (GetParam().Host) {
+        ExpectMappingLooks();
+        EXPECT_EQ(Mapper().MappedHost(), GetParam().Text);
+        EXPECT_EQ(ListeningPort(), Local);
+        EXPECT_TRUE(Toolkit->Messages().empty());
+        return;
+    }
+    ExpectIdleLooks();
+    EXPECT_EQ(Mapper().Bindings()->Count(), 0);
+    ASSERT_EQ(Toolkit->Messages().size(), 1u);
+    EXPECT_EQ(Toolkit->Messages()[0].Text,
+              "The field \"Host\" must hold a host name or an IP address, not \"" + GetParam().Text + "\".");
+    EXPECT_FALSE(Accepts(Local));
+    Retype(*Form1->Ehost, "127.0.0.1");
+    ASSERT_TRUE(Toolkit->Click(*Form1->Button1));
+    ExpectMappingLooks();
+    ExpectRelays(Local);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostTexts, MainWindowHostTest, ::testing::ValuesIn(HostTexts()),
+                         [](const ::testing::TestParamInfo<THostText>& AInfo) { return AInfo.param.Title; });
 
 TEST_F(MainWindowTest, LocalPortFollowsEveryKeystrokeInTheRemotePort) {
     Start({});

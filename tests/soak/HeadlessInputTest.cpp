@@ -3,8 +3,8 @@
 // huge numbers or numbers above 65535, host names that cannot be resolved
 // or are malformed, and a mapping that points at itself. Never a crash or a
 // hang; a port text that is not a plain port number is refused before
-// anything listens; a host that cannot be reached gets each connection
-// closed at once.
+// anything listens, and so is a host that no look-up can find; a host that
+// cannot be reached gets each connection closed at once.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -116,7 +116,8 @@ int ListeningPortOf(pid_t pid)
     return 0;
 }
 
-enum class Outcome { Relays, ClosesAtOnce };
+// RefusedAtStart: exit 2 naming the host, before anything listens.
+enum class Outcome { Relays, ClosesAtOnce, RefusedAtStart };
 
 // Sends a line and says whether it came back or the connection was closed
 // without a byte. A hang fails the test.
@@ -291,6 +292,14 @@ TEST_P(HostText, StartsAndRelaysOrClosesEachConnectionAtOnce)
     const int local = FreeLoopbackPort();
     // After "--" a host that starts with a hyphen is still the host.
     Vadro v({"-q", "--", GetParam().host, std::to_string(backend.Port()), std::to_string(local)});
+    if (GetParam().outcome == Outcome::RefusedAtStart) {
+        EXPECT_EQ(v.Proc().Wait(30000), 2);
+        EXPECT_EQ(v.Proc().Stderr(), "vadro: HOST must be a host name or an IP address, not \"" +
+                                         std::string(GetParam().host) +
+                                         "\"\nvadro: for the usage run: vadro --help\n");
+        EXPECT_EQ(backend.Accepted(), 0);
+        return;
+    }
     ASSERT_EQ(v.WaitListening(), local) << v.Proc().Stderr();
     EXPECT_EQ(Probe(local), GetParam().outcome);
     EXPECT_EQ(Probe(local), GetParam().outcome);
@@ -309,9 +318,10 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"ShortDotted", "127.1", Outcome::Relays},
                       HostCase{"ByteAbove255", "256.1.1.1", Outcome::ClosesAtOnce},
                       HostCase{"EmptyLabel", "a..b", Outcome::ClosesAtOnce},
-                      HostCase{"InnerSpace", "bad host", Outcome::ClosesAtOnce},
-                      HostCase{"SpaceOnly", " ", Outcome::ClosesAtOnce},
-                      HostCase{"DottedWithTrailingSpace", "127.0.0.1 ", Outcome::ClosesAtOnce},
+                      HostCase{"InnerSpace", "bad host", Outcome::RefusedAtStart},
+                      HostCase{"SpaceOnly", " ", Outcome::RefusedAtStart},
+                      HostCase{"DottedWithTrailingSpace", "127.0.0.1 ", Outcome::RefusedAtStart},
+                      HostCase{"DottedWithPort", "127.0.0.1:80", Outcome::RefusedAtStart},
                       HostCase{"LabelTooLong",
                                "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.test",
                                Outcome::ClosesAtOnce},
