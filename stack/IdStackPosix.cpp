@@ -366,6 +366,35 @@ void SplitRecord(const sockaddr_storage& ARecord, int& AFamily, std::string& AIP
     APort = ntohs(LRecord.sin_port);
 }
 
+bool IsLoopbackRecord(const sockaddr_storage& ARecord)
+{
+    TIdIPAddress LAddress;
+    if (ARecord.ss_family == AF_INET6) {
+        std::memcpy(LAddress.b, reinterpret_cast<const sockaddr_in6&>(ARecord).sin6_addr.s6_addr, 16);
+    } else if (ARecord.ss_family == AF_INET) {
+        TIdInAddr LV4;
+        std::memcpy(LV4.b, &reinterpret_cast<const sockaddr_in&>(ARecord).sin_addr, 4);
+        LAddress = TIdIPAddress::FromV4(LV4);
+    } else {
+        return false;
+    }
+    return LAddress.IsLoopback();
+}
+
+// A connection whose peer is a loopback address never leaves this machine:
+// there is no network to pace its sends for, and a congestion control that
+// paces (the system's default may be one) then spends a timer and a wake on
+// every few segments, three times the processor time per byte. Reno, built
+// into every kernel and open to every process, does not pace. Best effort:
+// a refusal leaves the system's choice.
+void LeaveLoopbackUnpaced(int AFd, const sockaddr_storage& APeer)
+{
+    if (IsLoopbackRecord(APeer)) {
+        static const char KReno[] = "reno";
+        ::setsockopt(AFd, IPPROTO_TCP, TCP_CONGESTION, KReno, sizeof(KReno) - 1);
+    }
+}
+
 // An IPv6 record for AIP (IPv6 text with an optional zone, or IPv4, which
 // is mapped; empty for any): false when the text is neither.
 bool FillRecord6(sockaddr_in6& ARecord, const std::string& AIP, int APort)
@@ -874,6 +903,7 @@ TIdStackSocketHandle TIdStackPosix::SockAccept(TIdStackSocketHandle ASocket, std
     if (Fd < 0) {
         return Cut ? Fail(Id_WSAEINTR) : FailErrno(Errno);
     }
+    LeaveLoopbackUnpaced(Fd, Record);
     return Publish(Fd, Birth);
 }
 
@@ -906,6 +936,7 @@ int TIdStackPosix::SockConnect(TIdStackSocketHandle ASocket, int AFamily, const 
         return Refused;
     }
     const bool Emulated = EmulatesBlocking(Ref);
+    LeaveLoopbackUnpaced(Ref.Fd(), Record);
     if (::connect(Ref.Fd(), reinterpret_cast<const sockaddr*>(&Record), Length) == 0) {
         return 0;
     }

@@ -294,6 +294,52 @@ TEST_F(StackPosixTest, ThousandsOfConnectionsFit)
     }
 }
 
+// The stack's connects to a loopback address and its accepts from one get a
+// congestion control that does not pace; a plain socket keeps the system's.
+TEST_F(StackPosixTest, ConnectionsOverLoopbackAreNotPaced)
+{
+    auto Congestion = [](int AFd) {
+        char Name[32] = {};
+        socklen_t Length = sizeof(Name);
+        EXPECT_EQ(0, getsockopt(AFd, IPPROTO_TCP, TCP_CONGESTION, Name, &Length));
+        return std::string(Name, strnlen(Name, sizeof(Name)));
+    };
+    TIdStackSocketHandle C;
+    TIdStackSocketHandle S;
+    NewPair(C, S);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ("reno", Congestion(TIdStackPosix::DescriptorOf(C)));
+    EXPECT_EQ("reno", Congestion(TIdStackPosix::DescriptorOf(S)));
+
+    // Accepted on a socket of both families: an IPv4 client arrives mapped.
+    TIdStackSocketHandle L = Stack->NewSocketChecked(Id_SOCK_STREAM, Id_IPPROTO_IP, Id_PF_INET6);
+    Opened.push_back(L);
+    ASSERT_EQ(0, Stack->SockBind(L, Id_PF_INET6, "::", 0));
+    ASSERT_EQ(0, Stack->SockListen(L, 5));
+    const int Port = LocalPort(L);
+    sockaddr_in V4 = LoopbackAddress(Port);
+    sockaddr_in6 V6{};
+    V6.sin6_family = AF_INET6;
+    V6.sin6_addr = in6addr_loopback;
+    V6.sin6_port = htons(static_cast<uint16_t>(Port));
+    const std::pair<int, const sockaddr*> Clients[] = {{AF_INET, reinterpret_cast<const sockaddr*>(&V4)},
+                                                       {AF_INET6, reinterpret_cast<const sockaddr*>(&V6)}};
+    for (const auto& [Family, Address] : Clients) {
+        const int Raw = socket(Family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(Raw, 0);
+        const std::string SystemChoice = Congestion(Raw);
+        ASSERT_EQ(0, connect(Raw, Address, Family == AF_INET ? sizeof(V4) : sizeof(V6)));
+        std::string IP;
+        int PeerPort = 0;
+        const TIdStackSocketHandle A = Stack->SockAccept(L, IP, PeerPort);
+        ASSERT_NE(Id_INVALID_SOCKET, A);
+        Opened.push_back(A);
+        EXPECT_EQ("reno", Congestion(TIdStackPosix::DescriptorOf(A))) << IP;
+        EXPECT_EQ(SystemChoice, Congestion(Raw)) << "a socket the stack did not make changed";
+        close(Raw);
+    }
+}
+
 TEST_F(StackPosixTest, WindowsSocketsOptionsMapOntoTheSystemsOwn)
 {
     TIdStackSocketHandle S = NewSocket();
