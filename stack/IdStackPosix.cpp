@@ -383,10 +383,10 @@ bool IsLoopbackRecord(const sockaddr_storage& ARecord)
 
 // A connection whose peer is a loopback address never leaves this machine:
 // there is no network to pace its sends for, and a congestion control that
-// paces (the system's default may be one) then spends a timer and a wake on
-// every few segments, three times the processor time per byte. Reno, built
-// into every kernel and open to every process, does not pace. Best effort:
-// a refusal leaves the system's choice.
+// paces (the system's default may be one, bbr) then costs the sender for
+// nothing: with bbr a relay spent about two and a half times the processor
+// time per byte. Reno, built into every kernel and open to every process,
+// does not pace. Best effort: a refusal leaves the system's choice.
 void LeaveLoopbackUnpaced(int AFd, const sockaddr_storage& APeer)
 {
     if (IsLoopbackRecord(APeer)) {
