@@ -295,7 +295,9 @@ TEST_F(StackPosixTest, ThousandsOfConnectionsFit)
 }
 
 // The stack's connects to a loopback address and its accepts from one get a
-// congestion control that does not pace; a plain socket keeps the system's.
+// congestion control that does not pace; a plain socket keeps its own. Each
+// socket is given another one first, so that the system's default being reno
+// proves nothing.
 TEST_F(StackPosixTest, ConnectionsOverLoopbackAreNotPaced)
 {
     auto Congestion = [](int AFd) {
@@ -304,10 +306,27 @@ TEST_F(StackPosixTest, ConnectionsOverLoopbackAreNotPaced)
         EXPECT_EQ(0, getsockopt(AFd, IPPROTO_TCP, TCP_CONGESTION, Name, &Length));
         return std::string(Name, strnlen(Name, sizeof(Name)));
     };
-    TIdStackSocketHandle C;
-    TIdStackSocketHandle S;
-    NewPair(C, S);
-    ASSERT_FALSE(HasFatalFailure());
+    auto NotReno = [](int AFd) {
+        for (const char* Name : {"cubic", "bbr"}) {
+            if (setsockopt(AFd, IPPROTO_TCP, TCP_CONGESTION, Name, strlen(Name)) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // Over IPv4, both ends made by the stack.
+    int Port = 0;
+    TIdStackSocketHandle L4 = NewListener(Port);
+    TIdStackSocketHandle C = NewSocket();
+    if (!NotReno(TIdStackPosix::DescriptorOf(L4)) || !NotReno(TIdStackPosix::DescriptorOf(C))) {
+        GTEST_SKIP() << "no congestion control but reno may be chosen here";
+    }
+    ASSERT_EQ(0, Stack->SockConnect(C, Id_PF_INET, "127.0.0.1", Port));
+    std::string IP;
+    int PeerPort = 0;
+    const TIdStackSocketHandle S = Stack->SockAccept(L4, IP, PeerPort);
+    ASSERT_NE(Id_INVALID_SOCKET, S);
+    Opened.push_back(S);
     EXPECT_EQ("reno", Congestion(TIdStackPosix::DescriptorOf(C)));
     EXPECT_EQ("reno", Congestion(TIdStackPosix::DescriptorOf(S)));
 
@@ -316,7 +335,8 @@ TEST_F(StackPosixTest, ConnectionsOverLoopbackAreNotPaced)
     Opened.push_back(L);
     ASSERT_EQ(0, Stack->SockBind(L, Id_PF_INET6, "::", 0));
     ASSERT_EQ(0, Stack->SockListen(L, 5));
-    const int Port = LocalPort(L);
+    ASSERT_TRUE(NotReno(TIdStackPosix::DescriptorOf(L)));
+    Port = LocalPort(L);
     sockaddr_in V4 = LoopbackAddress(Port);
     sockaddr_in6 V6{};
     V6.sin6_family = AF_INET6;
@@ -327,15 +347,14 @@ TEST_F(StackPosixTest, ConnectionsOverLoopbackAreNotPaced)
     for (const auto& [Family, Address] : Clients) {
         const int Raw = socket(Family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(Raw, 0);
-        const std::string SystemChoice = Congestion(Raw);
+        ASSERT_TRUE(NotReno(Raw));
+        const std::string OwnChoice = Congestion(Raw);
         ASSERT_EQ(0, connect(Raw, Address, Family == AF_INET ? sizeof(V4) : sizeof(V6)));
-        std::string IP;
-        int PeerPort = 0;
         const TIdStackSocketHandle A = Stack->SockAccept(L, IP, PeerPort);
         ASSERT_NE(Id_INVALID_SOCKET, A);
         Opened.push_back(A);
         EXPECT_EQ("reno", Congestion(TIdStackPosix::DescriptorOf(A))) << IP;
-        EXPECT_EQ(SystemChoice, Congestion(Raw)) << "a socket the stack did not make changed";
+        EXPECT_EQ(OwnChoice, Congestion(Raw)) << "a socket the stack did not make changed";
         close(Raw);
     }
 }
