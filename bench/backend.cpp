@@ -1,5 +1,5 @@
-// Loopback backend for the relay benchmark: one epoll thread, one listening
-// port, and the first byte a client sends picks what the connection does:
+// Loopback backend for the relay benchmark: a few epoll threads sharing one
+// listening port, and the first byte a client sends picks what the connection does:
 //   'E' echo everything back (the mode byte included),
 //   'S' sink: read, check against the stream pattern, discard, counted,
 //   'R' source: send the stream pattern as fast as the peer takes it, counted,
@@ -9,8 +9,11 @@
 // One port for every mode lets one relay instance serve every measure.
 // A sink or source gets a thread of its own once its mode is known: on one
 // thread, eight streams would measure this process instead of the relay.
+// Short echo connections are spread over --loops epoll threads (4 by
+// default): one saturates near 30,000 connections a second on loopback,
+// which would cap the connection rate of the fastest relays.
 //
-// Usage: vadro_bench_backend [--port N]
+// Usage: vadro_bench_backend [--port N] [--loops N]
 // Prints "PORT <n>" on stdout once listening (loopback only: 127.0.0.1, or
 // ::1 as bench/Loopback.h says). Ends on
 // SIGINT/SIGTERM, and when standard input reaches end of file, so it never
@@ -34,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,8 +106,28 @@ void RunStream(int fd, char mode, std::string arrived, const StreamPattern& patt
 
 class Backend {
  public:
-  Backend(int listenFd, int epollFd) : listen_(listenFd), ep_(epollFd), pattern_(kChunk) {
+  // Raises std::runtime_error when the loop's epoll cannot be made.
+  Backend(int listenFd, const StreamPattern& pattern, Totals& totals)
+      : listen_(listenFd), ep_(epoll_create1(EPOLL_CLOEXEC)), pattern_(pattern), totals_(totals) {
     buf_.resize(kChunk);
+    epoll_event e{};
+    // Exclusive: one new connection wakes one loop, not all of them.
+    e.events = EPOLLIN | EPOLLEXCLUSIVE;
+    e.data.fd = listen_;
+    if (ep_ < 0 || epoll_ctl(ep_, EPOLL_CTL_ADD, listen_, &e) != 0) {
+      throw std::runtime_error(std::string("epoll: ") + std::strerror(errno));
+    }
+  }
+
+  // Only a pipe or socket on stdin is watched: a terminal or /dev/null
+  // would either never end or end at once.
+  bool WatchStdin() {
+    struct stat st {};
+    if (fstat(0, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return false;
+    epoll_event s{};
+    s.events = EPOLLIN;
+    s.data.fd = 0;
+    return epoll_ctl(ep_, EPOLL_CTL_ADD, 0, &s) == 0;
   }
 
   void Run(bool watchStdin) {
@@ -280,9 +304,9 @@ class Backend {
   int listen_;
   int ep_;
   std::vector<char> buf_;
-  StreamPattern pattern_;
+  const StreamPattern& pattern_;
   std::vector<std::unique_ptr<Conn>> conns_;
-  Totals totals_;
+  Totals& totals_;
 };
 
 void RaiseFdLimit() {
@@ -297,12 +321,15 @@ void RaiseFdLimit() {
 
 int main(int argc, char** argv) {
   int port = 0;
+  int loops = 4;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
       port = std::atoi(argv[++i]);
+    } else if (a == "--loops" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      loops = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s [--port N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--port N] [--loops N]\n", argv[0]);
       return 2;
     }
   }
@@ -324,26 +351,24 @@ int main(int argc, char** argv) {
   socklen_t len = sizeof addr.storage;
   getsockname(lfd, addr.get(), &len);
 
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  epoll_event e{};
-  e.events = EPOLLIN;
-  e.data.fd = lfd;
-  epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &e);
-  // Only a pipe or socket on stdin is watched: a terminal or /dev/null
-  // would either never end or end at once.
-  struct stat st {};
-  bool watchStdin = fstat(0, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-  if (watchStdin) {
-    epoll_event s{};
-    s.events = EPOLLIN;
-    s.data.fd = 0;
-    watchStdin = epoll_ctl(ep, EPOLL_CTL_ADD, 0, &s) == 0;
+  // Never destroyed: stream threads may still use the pattern and totals
+  // when the process ends.
+  const auto* pattern = new StreamPattern(kChunk);
+  auto* totals = new Totals;
+  std::vector<std::unique_ptr<Backend>> backends;
+  try {
+    for (int i = 0; i < loops; ++i) backends.push_back(std::make_unique<Backend>(lfd, *pattern, *totals));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
   }
+  const bool watchStdin = backends[0]->WatchStdin();
 
   std::printf("PORT %d\n", addr.port());
   std::fflush(stdout);
-  Backend b(lfd, ep);
-  b.Run(watchStdin);
+  // The other loops end with the process.
+  for (int i = 1; i < loops; ++i) std::thread([b = backends[i].get()] { b->Run(false); }).detach();
+  backends[0]->Run(watchStdin);
   // Stream threads may still use the backend's pattern and totals: the
   // process ends without running destructors under them.
   std::fflush(stdout);

@@ -5,7 +5,10 @@
 // bounded in count and in time. Each command prints one JSON object per line.
 //
 //   tput     --port P --ctl C --dir up|down --streams N --warmup S --secs S
-//   connrate --port P --threads N --secs S --max N --size B
+//   connrate --port P --threads N --secs S --max N --size B [--sources K]
+//            (--sources: connect from 127.0.0.2 to 127.0.0.K+1 in turn, so
+//            that the client's own search for a free port among thousands
+//            in TIME_WAIT does not set the rate; IPv4 only)
 //   pingpong --port P --size B --count N --secs S [--split K]
 //            (--split: each message goes as two writes, K bytes then the
 //            rest, before the read: write-write-read)
@@ -71,10 +74,23 @@ struct Args {
 
 // Connects to the loopback address (bench/Loopback.h) at port; the timeout also bounds every later blocking
 // send and receive on the socket. Returns -1 on failure.
-int ConnectLoopback(int port, double timeoutSec) {
+// ASource, when not 0, is the last byte of the 127.0.0.x address to
+// connect from (IPv4 only); the port is still picked at the connect.
+int ConnectLoopback(int port, double timeoutSec, int ASource = 0) {
   LoopbackAddress a(port);
   int fd = socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (ASource != 0 && a.family() == AF_INET) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000000u | static_cast<uint32_t>(ASource));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeoutSec);
   tv.tv_usec = static_cast<suseconds_t>((timeoutSec - static_cast<double>(tv.tv_sec)) * 1e6);
@@ -266,6 +282,7 @@ int ConnRate(const Args& a) {
   const long maxPerThread = a.Int("max", 100000) / nthreads;
   const size_t size = static_cast<size_t>(std::max(1L, a.Int("size", 64)));
   const double timeout = a.Num("timeout", 3.0);
+  const long sources = a.Int("sources", 0);
 
   const std::string msg = Pattern(size, 'E');
   std::mutex mu;
@@ -282,7 +299,7 @@ int ConnRate(const Args& a) {
       while (done < maxPerThread && SecondsSince(t0) < secs) {
         ++done;
         auto c0 = Clock::now();
-        int fd = ConnectLoopback(port, timeout);
+        int fd = ConnectLoopback(port, timeout, sources > 0 ? 2 + static_cast<int>(done % sources) : 0);
         bool good = fd >= 0 && SendAll(fd, msg.data(), size) && RecvAll(fd, back.data(), size) &&
                     back == msg;
         if (fd >= 0) close(fd);
