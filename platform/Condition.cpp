@@ -90,7 +90,12 @@ void TCondition::notify_all()
 void ThreadSleep(std::chrono::steady_clock::duration ATime)
 {
     if (CurrentLightThread() == nullptr) {
-        std::this_thread::sleep_for(ATime);
+        if (ATime <= std::chrono::steady_clock::duration::zero()) {
+            // A sleep of nothing gives the processor to others.
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(ATime);
+        }
         return;
     }
     const auto Deadline = std::chrono::steady_clock::now() + ATime;

@@ -3,6 +3,15 @@
 #include <algorithm>
 #include <chrono>
 
+namespace {
+
+// How long the one after keeps looking before it sleeps between looks:
+// over loopback a connect's call holds the whole handshake, tens of
+// microseconds, and a sleep would add more than that to every connection.
+constexpr auto KLookFor = std::chrono::microseconds(500);
+
+} // namespace
+
 bool TIdConnectOrder::WaitTurn(uint64_t AOrder)
 {
     const auto LDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FBoundMs);
@@ -29,11 +38,12 @@ bool TIdConnectOrder::WaitTurn(uint64_t AOrder)
 bool TIdConnectOrder::WaitUnderway(uint64_t AOrder, const std::function<bool()>& AUnderway,
                                    std::chrono::steady_clock::time_point ADeadline)
 {
-    // The one before has begun its connect and goes out within
-    // microseconds, unless the scheduler ran this thread first: a few turns
-    // of the processor to others come before sleeping.
-    for (int LTry = 0; !AUnderway(); ++LTry) {
-        if (std::chrono::steady_clock::now() > ADeadline) {
+    // The one before has begun its connect and goes out soon: turns of the
+    // processor to others come before sleeping.
+    const auto LSpinUntil = std::chrono::steady_clock::now() + KLookFor;
+    while (!AUnderway()) {
+        const auto LNow = std::chrono::steady_clock::now();
+        if (LNow > ADeadline) {
             return false;
         }
         {
@@ -43,7 +53,7 @@ bool TIdConnectOrder::WaitUnderway(uint64_t AOrder, const std::function<bool()>&
                 return true;
             }
         }
-        ThreadSleep(LTry < 4 ? std::chrono::microseconds(0) : std::chrono::microseconds(50));
+        ThreadSleep(LNow < LSpinUntil ? std::chrono::microseconds(0) : std::chrono::microseconds(50));
     }
     return true;
 }

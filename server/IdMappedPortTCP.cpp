@@ -462,23 +462,6 @@ void TIdMappedPortTCP::SetMappedHost(const std::string& AValue)
 
 namespace {
 
-// True once the connect on ASocket has gone out: the client binds to port 0
-// and leaves the pick of the port to the connect, which makes it just
-// before it sends. Also true when that cannot be told (the socket is gone,
-// or a system that picks the port at the bind).
-bool ConnectUnderway(TIdStackSocketHandle ASocket)
-{
-    try {
-        int LFamily = 0;
-        std::string LIP;
-        int LPort = 0;
-        TheStack->SockGetSockName(ASocket, LFamily, LIP, LPort);
-        return LPort != 0;
-    } catch (...) {
-        return true;
-    }
-}
-
 // The outgoing client of a pair. With a connect order it gives up its
 // connection's turn as soon as its connect starts (a look-up comes before
 // that); held in the client, because a handler would cost every pair two
@@ -497,7 +480,7 @@ protected:
     void ConnectStarting() override
     {
         if (FOrder) {
-            FOrder->Started(FNumber, [LSocket = SocketBinding()->OsSocket()] { return ConnectUnderway(LSocket); });
+            FOrder->Started(FNumber, [LSocket = SocketBinding()->OsSocket()] { return TheStack->SockConnectIssued(LSocket); });
         }
     }
 

@@ -195,6 +195,19 @@ int TIdStack::SockConnectResult(TIdStackSocketHandle ASocket)
     }
 }
 
+bool TIdStack::SockConnectIssued(TIdStackSocketHandle ASocket)
+{
+    int LFamily = 0;
+    std::string LIP;
+    int LPort = 0;
+    try {
+        SockGetSockName(ASocket, LFamily, LIP, LPort);
+        return LPort != 0;
+    } catch (...) {
+        return true;
+    }
+}
+
 std::vector<std::string> TIdStack::SockHostByNameAll(const std::string& AHostName)
 {
     return {SockHostByName(AHostName)};

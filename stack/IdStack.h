@@ -101,6 +101,11 @@ public:
     // when it is connected, else -1 with the connect's error set. This
     // version asks for the peer's name and cannot tell the error.
     virtual int SockConnectResult(TIdStackSocketHandle ASocket);
+    // True once a connect on ASocket has gone out (its call returned, or
+    // it failed), and when that cannot be told: the socket is gone. Must
+    // not block. This version asks for the socket's own port, which the
+    // connect picks just before it sends.
+    virtual bool SockConnectIssued(TIdStackSocketHandle ASocket);
     // Non-blocking mode on or off. In that mode a receive or send that would
     // have to wait fails with 10035 at once. 0, or -1 with the error set.
     virtual int SockSetNonBlocking(TIdStackSocketHandle ASocket, bool ANonBlocking) = 0;

@@ -68,6 +68,10 @@ constexpr uint8_t KOsNonBlocking = 2;
 struct TSocketEntry {
     std::atomic<uint64_t> State{0};
     std::atomic<uint8_t> Mode{0};
+    // A connect's call has returned on this socket. Asked for without the
+    // socket's lock, which a connect over loopback holds for the whole
+    // handshake.
+    std::atomic<bool> ConnectIssued{false};
     int Fd = -1;           // set before the entry is published open
     uint64_t Serial = 0;   // likewise: no two sockets ever share it
     uint32_t Slot = 0;     // set once, when the chunk is made
@@ -119,6 +123,7 @@ public:
         Entry->Fd = AFd;
         Entry->Serial = FSerial.fetch_add(1, std::memory_order_relaxed);
         Entry->Mode.store(AMode, std::memory_order_relaxed);
+        Entry->ConnectIssued.store(false, std::memory_order_relaxed);
         Entry->State.store((Generation << KGenerationShift) | KOpen | 1, std::memory_order_release);
         return static_cast<TIdStackSocketHandle>((Generation << KSlotBits) | Slot);
     }
@@ -937,7 +942,9 @@ int TIdStackPosix::SockConnect(TIdStackSocketHandle ASocket, int AFamily, const 
     }
     const bool Emulated = EmulatesBlocking(Ref);
     LeaveLoopbackUnpaced(Ref.Fd(), Record);
-    if (::connect(Ref.Fd(), reinterpret_cast<const sockaddr*>(&Record), Length) == 0) {
+    const int Connected = ::connect(Ref.Fd(), reinterpret_cast<const sockaddr*>(&Record), Length);
+    Ref.Entry()->ConnectIssued.store(true, std::memory_order_release);
+    if (Connected == 0) {
         return 0;
     }
     if (ThreadErrno() != EINTR && !(Emulated && ThreadErrno() == EINPROGRESS)) {
@@ -1508,6 +1515,12 @@ int TIdStackPosix::SockConnectResult(TIdStackSocketHandle ASocket)
         return FailCall(Ref, ThreadErrno());
     }
     return 0;
+}
+
+bool TIdStackPosix::SockConnectIssued(TIdStackSocketHandle ASocket)
+{
+    TEntryRef Ref(ASocket);
+    return !Ref.Valid() || Ref.Entry()->ConnectIssued.load(std::memory_order_acquire);
 }
 
 int TIdStackPosix::SockSetNonBlocking(TIdStackSocketHandle ASocket, bool ANonBlocking)

@@ -62,6 +62,7 @@ public:
     TIdStackSocketHandle SockCreateSocket(int AFamily, int AStruct, int AProtocol) override;
     int SockShutdown(TIdStackSocketHandle ASocket, int AHow) override;
     int SockConnectResult(TIdStackSocketHandle ASocket) override;
+    bool SockConnectIssued(TIdStackSocketHandle ASocket) override;
     int SockSetNonBlocking(TIdStackSocketHandle ASocket, bool ANonBlocking) override;
     int SockGetLastError() override;
     void SockGetPeerName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort) override;

@@ -121,6 +121,44 @@ TEST_F(StackPosixTest, AStaleValueNeverNamesALaterSocket)
     }
 }
 
+// The next connection in a mapper's connect order looks at this while its
+// predecessor's connect may hold the socket's lock: it must say "not yet"
+// until the call has returned, whatever its outcome, and never block.
+TEST_F(StackPosixTest, AConnectIsIssuedOnceItsCallHasReturned)
+{
+    int Port = 0;
+    NewListener(Port);
+    // A port with nothing listening: the connect is refused.
+    TIdStackSocketHandle Bound = NewSocket();
+    ASSERT_EQ(0, Stack->SockBind(Bound, Id_PF_INET, "127.0.0.1", 0));
+    const int Refusing = LocalPort(Bound);
+
+    const struct {
+        const char* Case;
+        int Port;
+        int Result;
+    } Cases[] = {{"answered", Port, 0}, {"refused", Refusing, Id_SOCKET_ERROR}};
+    for (const auto& C : Cases) {
+        TIdStackSocketHandle S = NewSocket();
+        EXPECT_FALSE(Stack->SockConnectIssued(S)) << C.Case << ": before the connect";
+        EXPECT_EQ(C.Result, Stack->SockConnect(S, Id_PF_INET, "127.0.0.1", C.Port)) << C.Case;
+        EXPECT_TRUE(Stack->SockConnectIssued(S)) << C.Case << ": after the connect";
+    }
+
+    // A closed socket can no longer hold anyone up; and a later socket in
+    // its slot starts afresh, however many sockets came and went.
+    TIdStackSocketHandle Old = Stack->NewSocketChecked(Id_SOCK_STREAM, Id_IPPROTO_IP);
+    ASSERT_EQ(0, Stack->SockConnect(Old, Id_PF_INET, "127.0.0.1", Port));
+    ASSERT_EQ(0, Stack->SockCloseSocket(Old));
+    EXPECT_TRUE(Stack->SockConnectIssued(Old));
+    for (int I = 0; I < 3000; ++I) {
+        TIdStackSocketHandle S = Stack->NewSocketChecked(Id_SOCK_STREAM, Id_IPPROTO_IP);
+        const bool Issued = Stack->SockConnectIssued(S);
+        Stack->SockCloseSocket(S);
+        ASSERT_FALSE(Issued) << "socket " << I;
+    }
+}
+
 TEST_F(StackPosixTest, ClosingWithWaitersLeaksNoDescriptor)
 {
     const int Before = DescriptorCount();
