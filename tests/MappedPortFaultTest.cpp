@@ -450,6 +450,9 @@ protected:
             LentAtDisconnect = Mapper->PipesLent();
             ++Disconnects;
         };
+        // A fresh port: the one just given up may have been taken meanwhile
+        // by any connect on the machine.
+        Mapper->Bindings()->Items(0)->SetPort(0);
         Mapper->SetActive(true);
         return true;
     }
