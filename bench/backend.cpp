@@ -1,5 +1,6 @@
 // Loopback backend for the relay benchmark: a few epoll threads sharing one
-// listening port, and the first byte a client sends picks what the connection does:
+// listening port, and the first byte a client sends picks what the
+// connection does:
 //   'E' echo everything back (the mode byte included),
 //   'S' sink: read, check against the stream pattern, discard, counted,
 //   'R' source: send the stream pattern as fast as the peer takes it, counted,
@@ -351,13 +352,11 @@ int main(int argc, char** argv) {
   socklen_t len = sizeof addr.storage;
   getsockname(lfd, addr.get(), &len);
 
-  // Never destroyed: stream threads may still use the pattern and totals
-  // when the process ends.
-  const auto* pattern = new StreamPattern(kChunk);
-  auto* totals = new Totals;
+  const StreamPattern pattern(kChunk);
+  Totals totals;
   std::vector<std::unique_ptr<Backend>> backends;
   try {
-    for (int i = 0; i < loops; ++i) backends.push_back(std::make_unique<Backend>(lfd, *pattern, *totals));
+    for (int i = 0; i < loops; ++i) backends.push_back(std::make_unique<Backend>(lfd, pattern, totals));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
@@ -369,8 +368,8 @@ int main(int argc, char** argv) {
   // The other loops end with the process.
   for (int i = 1; i < loops; ++i) std::thread([b = backends[i].get()] { b->Run(false); }).detach();
   backends[0]->Run(watchStdin);
-  // Stream threads may still use the backend's pattern and totals: the
-  // process ends without running destructors under them.
+  // Stream threads and the other loops may still use the pattern and
+  // totals: the process ends without running destructors under them.
   std::fflush(stdout);
   _exit(0);
 }

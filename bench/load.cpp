@@ -74,18 +74,18 @@ struct Args {
 
 // Connects to the loopback address (bench/Loopback.h) at port; the timeout also bounds every later blocking
 // send and receive on the socket. Returns -1 on failure.
-// ASource, when not 0, is the last byte of the 127.0.0.x address to
+// source, when not 0, is the last byte of the 127.0.0.x address to
 // connect from (IPv4 only); the port is still picked at the connect.
-int ConnectLoopback(int port, double timeoutSec, int ASource = 0) {
+int ConnectLoopback(int port, double timeoutSec, int source = 0) {
   LoopbackAddress a(port);
   int fd = socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (ASource != 0 && a.family() == AF_INET) {
+  if (source != 0 && a.family() == AF_INET) {
     int one = 1;
     setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in from{};
     from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7f000000u | static_cast<uint32_t>(ASource));
+    from.sin_addr.s_addr = htonl(0x7f000000u | static_cast<uint32_t>(source));
     if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
       close(fd);
       return -1;
@@ -299,7 +299,8 @@ int ConnRate(const Args& a) {
       while (done < maxPerThread && SecondsSince(t0) < secs) {
         ++done;
         auto c0 = Clock::now();
-        int fd = ConnectLoopback(port, timeout, sources > 0 ? 2 + static_cast<int>(done % sources) : 0);
+        const int source = sources > 0 ? 2 + static_cast<int>(done % sources) : 0;
+        int fd = ConnectLoopback(port, timeout, source);
         bool good = fd >= 0 && SendAll(fd, msg.data(), size) && RecvAll(fd, back.data(), size) &&
                     back == msg;
         if (fd >= 0) close(fd);

@@ -40,7 +40,7 @@ bool TIdConnectOrder::WaitUnderway(uint64_t AOrder, const std::function<bool()>&
 {
     // The one before has begun its connect and goes out soon: turns of the
     // processor to others come before sleeping.
-    const auto LSpinUntil = std::chrono::steady_clock::now() + KLookFor;
+    const auto LLookUntil = std::chrono::steady_clock::now() + KLookFor;
     while (!AUnderway()) {
         const auto LNow = std::chrono::steady_clock::now();
         if (LNow > ADeadline) {
@@ -53,7 +53,7 @@ bool TIdConnectOrder::WaitUnderway(uint64_t AOrder, const std::function<bool()>&
                 return true;
             }
         }
-        ThreadSleep(LNow < LSpinUntil ? std::chrono::microseconds(0) : std::chrono::microseconds(50));
+        ThreadSleep(LNow < LLookUntil ? std::chrono::microseconds(0) : std::chrono::microseconds(50));
     }
     return true;
 }

@@ -480,7 +480,9 @@ protected:
     void ConnectStarting() override
     {
         if (FOrder) {
-            FOrder->Started(FNumber, [LSocket = SocketBinding()->OsSocket()] { return TheStack->SockConnectIssued(LSocket); });
+            FOrder->Started(FNumber, [LSocket = SocketBinding()->OsSocket()] {
+                return TheStack->SockConnectIssued(LSocket);
+            });
         }
     }
 
